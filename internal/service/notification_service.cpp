@@ -1,0 +1,241 @@
+#include "internal/service/notification_service.h"
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace orvane::service {
+
+namespace {
+
+using domain::NotificationPtr;
+using domain::Outcome;
+using domain::QueueMessage;
+
+constexpr std::int64_t kDefaultWorkerCount = 10;
+constexpr auto kDequeueWait = std::chrono::seconds(5);
+constexpr auto kErrorPause = std::chrono::milliseconds(100);
+constexpr std::string_view kQueued = "notification queued successfully";
+
+domain::NotificationResult queuedResult(const std::string& id) {
+  domain::NotificationResult result;
+  result.NotificationID = id;
+  result.Success = true;
+  result.Message = kQueued;
+  result.SentAt = Time::Now();
+  return result;
+}
+
+// What one channel delivery came to; a channel that throws counts as a failed attempt so that
+// the message is still settled.
+struct Delivery {
+  bool delivered = false;
+  std::string error;
+};
+
+Delivery deliver(domain::Notifier& notifier, const ContextPtr& ctx, const domain::Notification& notification) {
+  try {
+    Outcome outcome = notifier.Send(ctx, notification);
+    if (!outcome.error && outcome.result && outcome.result->Success) return {true, {}};
+    if (outcome.error) return {false, outcome.error.Message()};
+    return {false, outcome.result ? std::move(outcome.result->Error) : std::string()};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  } catch (...) {
+    return {false, "unknown exception"};
+  }
+}
+
+}  // namespace
+
+NotificationService::NotificationService(std::shared_ptr<domain::NotifierFactory> factory,
+                                         std::shared_ptr<domain::Queue> queue, std::int64_t workerCount)
+    : factory(std::move(factory)),
+      queue(std::move(queue)),
+      workerCount(workerCount < 1 ? kDefaultWorkerCount : workerCount) {}
+
+std::shared_ptr<NotificationService> NewNotificationService(std::shared_ptr<domain::NotifierFactory> factory,
+                                                            std::shared_ptr<domain::Queue> queue,
+                                                            std::int64_t workerCount) {
+  return std::make_shared<NotificationService>(std::move(factory), std::move(queue), workerCount);
+}
+
+NotificationService::~NotificationService() {
+  stopChan.store(true);
+  {
+    std::lock_guard guard(stopMu);
+  }
+  stopWake.notify_all();
+  std::lock_guard guard(lifecycleMu);
+  for (auto& thread : workers) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+Error NotificationService::Start(const ContextPtr& ctx) {
+  std::lock_guard guard(lifecycleMu);
+  if (started) return {};
+  started = true;
+  workers.reserve(static_cast<std::size_t>(workerCount));
+  for (std::int64_t i = 0; i < workerCount; ++i) workers.emplace_back([this, ctx] { worker(ctx); });
+  return {};
+}
+
+Error NotificationService::Stop() {
+  stopChan.store(true);
+  {
+    // Taking the lock orders the store above against a worker about to wait.
+    std::lock_guard guard(stopMu);
+  }
+  stopWake.notify_all();
+  {
+    std::lock_guard guard(lifecycleMu);
+    started = true;  // no start after a stop
+    for (auto& thread : workers) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  return queue->Close();
+}
+
+void NotificationService::pause() {
+  std::unique_lock lock(stopMu);
+  stopWake.wait_for(lock, kErrorPause, [this] { return stopChan.load(); });
+}
+
+void NotificationService::worker(ContextPtr ctx) {
+  while (!ctx->Done() && !stopChan.load()) {
+    auto [child, release] = WithTimeout(ctx, kDequeueWait);
+    Result<QueueMessage> message = queue->Dequeue(child);
+    release();
+    if (!message.ok()) {
+      if (!Is(message.error(), ContextDeadlineExceeded())) pause();
+      continue;
+    }
+    if (!message->Notification) {
+      // Only a damaged state file yields such a message; there is nothing to deliver.
+      pause();
+      continue;
+    }
+    processNotification(ctx, *message);
+  }
+}
+
+void NotificationService::processNotification(const ContextPtr& ctx, const QueueMessage& message) {
+  const NotificationPtr& n = message.Notification;
+
+  // A cancel before this hand-out stands: the message is dropped undelivered.
+  bool dropped = false;
+  {
+    std::unique_lock storeLock(mu);
+    std::lock_guard recordLock(n->lock);
+    if (n->cancelled) {
+      dropped = true;
+      n->Status = domain::StatusFailed;
+      n->LastError = domain::CancelledByUser;
+    }
+  }
+  if (dropped) {
+    queue->Nack(ctx, message.ID, false);
+    updateNotification(n);
+    return;
+  }
+
+  Result<domain::NotifierPtr> notifier = factory->Create(n->Type);
+  if (!notifier.ok()) {
+    std::string lastError = "failed to create notifier: " + notifier.error().Message();
+    {
+      std::unique_lock storeLock(mu);
+      std::lock_guard recordLock(n->lock);
+      n->Status = domain::StatusFailed;
+      n->LastError = std::move(lastError);
+    }
+    queue->Nack(ctx, message.ID, false);
+    updateNotification(n);
+    return;
+  }
+
+  Delivery delivery = deliver(**notifier, ctx, *n);
+  if (delivery.delivered) {
+    const Time sentAt = Time::Now();
+    {
+      std::unique_lock storeLock(mu);
+      std::lock_guard recordLock(n->lock);
+      n->Status = domain::StatusSent;
+      n->SentAt = sentAt;
+    }
+    queue->Ack(ctx, message.ID);
+    updateNotification(n);
+    return;
+  }
+
+  bool requeue = false;
+  {
+    std::unique_lock storeLock(mu);
+    std::lock_guard recordLock(n->lock);
+    n->RetryCount += 1;
+    n->LastError = std::move(delivery.error);
+    requeue = n->RetryCount < n->MaxRetries;
+    n->Status = requeue ? domain::StatusRetrying : domain::StatusFailed;
+  }
+  queue->Nack(ctx, message.ID, requeue);
+  updateNotification(n);
+}
+
+Outcome NotificationService::Send(const ContextPtr& ctx, NotificationPtr notification) {
+  storeNotification(notification);
+  Error err = queue->Enqueue(ctx, notification);
+  if (!err) return {queuedResult(notification->ID), {}};
+
+  domain::NotificationResult result;
+  result.NotificationID = notification->ID;
+  result.Success = false;
+  result.Error = "failed to enqueue: " + err.Message();
+  result.SentAt = Time::Now();
+  return {std::move(result), std::move(err)};
+}
+
+Result<std::vector<domain::NotificationResult>> NotificationService::SendBatch(
+    const ContextPtr& ctx, std::vector<NotificationPtr> notifications) {
+  for (const auto& notification : notifications) storeNotification(notification);
+  if (Error err = queue->EnqueueBatch(ctx, notifications)) return Error::Wrap("failed to enqueue batch", err);
+
+  std::vector<domain::NotificationResult> results;
+  results.reserve(notifications.size());
+  for (const auto& notification : notifications) results.push_back(queuedResult(notification->ID));
+  return results;
+}
+
+void NotificationService::storeNotification(const NotificationPtr& notification) {
+  std::unique_lock lock(mu);
+  fileLocked(notification);
+}
+
+void NotificationService::updateNotification(const NotificationPtr& notification) {
+  std::unique_lock lock(mu);
+  fileLocked(notification);
+}
+
+void NotificationService::fileLocked(const NotificationPtr& notification) {
+  const auto found = positions.find(notification->ID);
+  if (found == positions.end()) {
+    notifications.push_back(notification);
+    positions.emplace(notifications.back()->ID, notifications.size() - 1);
+    return;
+  }
+  NotificationPtr& slot = notifications[found->second];
+  if (slot == notification) return;
+  // The key views the ID of the record it replaces; re-key it to the new record's ID first.
+  auto node = positions.extract(found);
+  node.key() = notification->ID;
+  positions.insert(std::move(node));
+  slot = notification;
+}
+
+domain::Notification* NotificationService::findLocked(std::string_view id) const {
+  const auto found = positions.find(id);
+  return found == positions.end() ? nullptr : notifications[found->second].get();
+}
+
+}  // namespace orvane::service
