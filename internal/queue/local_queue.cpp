@@ -1,0 +1,233 @@
+#include "internal/queue/local_queue.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "internal/platform/uuid/uuid.h"
+#include "internal/queue/state_file.h"
+
+namespace orvane::queue {
+namespace {
+
+constexpr std::int64_t kDefaultBufferSize = 1000;
+
+std::int64_t UnixSecondsNow() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+MessageRef NewMessage(const domain::NotificationPtr& notification) {
+  auto message = std::make_shared<domain::QueueMessage>();
+  message->ID = NewUUID();
+  message->Notification = notification;
+  message->EnqueuedAt = UnixSecondsNow();
+  return message;
+}
+
+const Error& ErrNoNotification() {
+  static const Error* const err = new Error(Error::New("notification is required"));
+  return *err;
+}
+
+Error MessageNotFound(std::string_view id) { return Error::New(fmt::format("message not found: {}", id)); }
+
+}  // namespace
+
+Result<std::shared_ptr<LocalQueue>> NewLocalQueue(const std::shared_ptr<domain::LocalQueueConfig>& given) {
+  std::shared_ptr<domain::LocalQueueConfig> config = given;
+  if (!config) {
+    config = std::make_shared<domain::LocalQueueConfig>();
+    config->BufferSize = kDefaultBufferSize;
+  }
+  if (config->BufferSize < 0) return Error::New(fmt::format("invalid buffer size: {}", config->BufferSize));
+  auto queue = std::make_shared<LocalQueue>(LocalQueue::Passkey{}, std::move(config));
+  if (queue->persisting()) {
+    if (Error err = queue->loadFromDisk()) return Error::Wrap("failed to load persisted queue", err);
+  }
+  return queue;
+}
+
+LocalQueue::LocalQueue(Passkey, std::shared_ptr<domain::LocalQueueConfig> settings)
+    : queue(static_cast<std::size_t>(settings->BufferSize)),
+      config(std::move(settings)),
+      persistToDisk(config->PersistToDisk),
+      persistPath(config->PersistPath) {}
+
+Error LocalQueue::loadFromDisk() {
+  Result<std::vector<MessageRef>> loaded = ReadQueueState(persistPath);
+  if (!loaded) return loaded.error();
+  // Nobody can reach the queue yet; the lock only keeps the analysers' view simple.
+  std::unique_lock lock(mu);
+  for (MessageRef& message : *loaded) {
+    queue.PushReadmitted(message);
+    insertLocked(std::move(message));
+  }
+  return {};
+}
+
+void LocalQueue::insertLocked(MessageRef message) {
+  const std::string_view key = message->ID;
+  auto [entry, inserted] = messages.try_emplace(key, message);
+  if (inserted) return;
+  // The key views the old message's id, which may go away with it: the newcomer brings its own.
+  messages.erase(entry);
+  messages.emplace(key, std::move(message));
+}
+
+void LocalQueue::enlistChange(GroupCommit::Ticket& ticket) {
+  if (persisting()) commits.Enlist(ticket);
+}
+
+Error LocalQueue::persistToDiskSync(GroupCommit::Ticket& ticket) {
+  if (!persisting()) return {};
+  return commits.Await(ticket, [this] {
+    std::pair<GroupCommit::Batch, Error> done;
+    {
+      std::shared_lock lock(mu);
+      done.first = commits.TakeEnlisted();
+      snapshot.clear();
+      snapshot.reserve(messages.size());
+      for (const auto& entry : messages) snapshot.push_back(entry.second.get());
+      done.second = EncodeQueueState(snapshot, encoded);
+    }
+    if (!done.second) done.second = WriteQueueState(persistPath, encoded);
+    return done;
+  });
+}
+
+Error LocalQueue::putLocked(std::unique_lock<std::shared_mutex>& lock, const ContextPtr& ctx, MessageRef& message) {
+  if (queue.TryPush(message)) return {};
+  // Waiting for room must not hold mu: the takers that make room need it for their bookkeeping,
+  // and so do the Acks and Nacks of the workers that would take next.
+  lock.unlock();
+  Error err = queue.Reserve(ctx);
+  lock.lock();
+  if (err) return err;
+  if (closed) {
+    queue.Release();
+    return ErrQueueClosed();
+  }
+  queue.Fill(std::move(message));
+  return {};
+}
+
+Error LocalQueue::Enqueue(const ContextPtr& ctx, const domain::NotificationPtr& notification) {
+  return enqueueAll(ctx, {&notification, 1});
+}
+
+Error LocalQueue::EnqueueBatch(const ContextPtr& ctx, const std::vector<domain::NotificationPtr>& notifications) {
+  return enqueueAll(ctx, notifications);
+}
+
+Error LocalQueue::enqueueAll(const ContextPtr& ctx, std::span<const domain::NotificationPtr> notifications) {
+  for (const auto& notification : notifications) {
+    if (!notification) return ErrNoNotification();
+  }
+  GroupCommit::Ticket ticket;
+  {
+    std::unique_lock lock(mu);
+    if (closed) return ErrQueueClosed();
+    for (const auto& notification : notifications) {
+      MessageRef message = NewMessage(notification);
+      MessageRef published = message;
+      // The message enters the table and turns "queued" in the same hold of mu that makes it
+      // takeable, so no Dequeue can report it (or write "processing") before that. A batch
+      // that has to wait for room lets others run in between; a state written then holds the
+      // part already put, just as if the batch had been cut short at that point.
+      if (Error err = putLocked(lock, ctx, message)) return err;
+      insertLocked(std::move(published));
+      notification->SetStatus(domain::StatusQueued);
+    }
+    enlistChange(ticket);
+  }
+  return persistToDiskSync(ticket);
+}
+
+Result<domain::QueueMessage> LocalQueue::Dequeue(const ContextPtr& ctx) {
+  Result<MessageRef> taken = queue.Take(ctx);
+  if (!taken) return taken.error();
+  domain::QueueMessage& message = **taken;
+  std::unique_lock lock(mu);
+  ++message.Attempt;
+  if (domain::Notification* n = message.Notification.get()) {
+    std::lock_guard hold(n->lock);
+    // A cancelled notification keeps its "failed"; the worker drops the message.
+    if (!n->cancelled) n->Status.assign(domain::StatusProcessing);
+  }
+  return message;
+}
+
+Error LocalQueue::Ack(const ContextPtr& /*ctx*/, std::string_view messageID) {
+  GroupCommit::Ticket ticket;
+  {
+    std::unique_lock lock(mu);
+    auto found = messages.find(messageID);
+    if (found == messages.end()) return {};
+    if (found->second->Notification) found->second->Notification->SetStatus(domain::StatusSent);
+    messages.erase(found);
+    enlistChange(ticket);
+  }
+  return persistToDiskSync(ticket);
+}
+
+Error LocalQueue::Nack(const ContextPtr& /*ctx*/, std::string_view messageID, bool requeue) {
+  GroupCommit::Ticket ticket;
+  {
+    std::unique_lock lock(mu);
+    auto found = messages.find(messageID);
+    if (found == messages.end()) return MessageNotFound(messageID);
+    const MessageRef& message = found->second;
+    domain::Notification* n = message->Notification.get();
+    if (requeue) {
+      if (n) n->SetStatus(domain::StatusRetrying);
+      // The message gave up its place only when it was handed out, so it gets one back at once,
+      // even in a full FIFO: were it to wait, workers that all requeue at the same moment while
+      // submitters keep the FIFO full would have nobody left to make room.
+      if (!queue.PushReadmitted(message)) return ErrQueueClosed();
+    } else {
+      if (n) n->SetStatus(domain::StatusFailed);
+      messages.erase(found);
+    }
+    enlistChange(ticket);
+  }
+  return persistToDiskSync(ticket);
+}
+
+Result<std::int64_t> LocalQueue::Size(const ContextPtr& /*ctx*/) {
+  std::shared_lock lock(mu);
+  return static_cast<std::int64_t>(queue.Size());
+}
+
+Error LocalQueue::Purge(const ContextPtr& /*ctx*/) {
+  GroupCommit::Ticket ticket;
+  {
+    std::unique_lock lock(mu);
+    queue.Clear();
+    messages = {};
+    enlistChange(ticket);
+  }
+  return persistToDiskSync(ticket);
+}
+
+Error LocalQueue::Close() {
+  GroupCommit::Ticket ticket;
+  {
+    std::unique_lock lock(mu);
+    if (closed) return {};
+    closed = true;
+    queue.Close();
+    enlistChange(ticket);
+  }
+  return persistToDiskSync(ticket);
+}
+
+Error LocalQueue::HealthCheck(const ContextPtr& /*ctx*/) {
+  std::shared_lock lock(mu);
+  if (closed) return ErrQueueClosed();
+  return {};
+}
+
+}  // namespace orvane::queue

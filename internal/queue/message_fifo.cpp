@@ -1,0 +1,143 @@
+#include "internal/queue/message_fifo.h"
+
+#include <utility>
+
+namespace orvane::queue {
+
+const Error& ErrQueueClosed() {
+  static const Error* const err = new Error(Error::New("queue is closed"));
+  return *err;
+}
+
+bool MessageFifo::TryPush(MessageRef& message) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !roomLocked()) return false;
+  pushLocked(std::move(message));
+  return true;
+}
+
+Error MessageFifo::Reserve(const ContextPtr& ctx) {
+  // Subscribing may run the callback at once on this thread, so it happens before mu_ is taken;
+  // the subscription outlives the lock so that a callback in progress never waits on mu_ here.
+  auto wake = ctx->OnDone([this] {
+    std::lock_guard lock(mu_);
+    notFull_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return ErrQueueClosed();
+    if (roomLocked()) {
+      ++reserved_;
+      return {};
+    }
+    if (ctx->Done()) return ctx->Err();
+    notFull_.wait(lock);
+  }
+}
+
+void MessageFifo::Fill(MessageRef message) {
+  std::lock_guard lock(mu_);
+  --reserved_;
+  pushLocked(std::move(message));
+}
+
+void MessageFifo::Release() {
+  std::lock_guard lock(mu_);
+  --reserved_;
+  notFull_.notify_one();
+  wakeTakersLocked();
+}
+
+bool MessageFifo::PushReadmitted(MessageRef message) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  items_.push_back(std::move(message));
+  if (pinned_ > 0) {
+    notEmpty_.notify_all();
+  } else {
+    notEmpty_.notify_one();
+  }
+  return true;
+}
+
+Result<MessageRef> MessageFifo::Take(const ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrQueueClosed();
+    if (!items_.empty()) return popLocked();
+    if (ctx->Done()) return ctx->Err();
+  }
+  auto wake = ctx->OnDone([this] {
+    std::lock_guard lock(mu_);
+    notEmpty_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  ++waiting_;
+  notFull_.notify_one();  // a waiting taker is room for a hand-off
+  wakeTakersLocked();
+  bool pinned = false;
+  Result<MessageRef> result = ErrQueueClosed();
+  for (;;) {
+    if (!items_.empty()) {
+      result = popLocked();
+      break;
+    }
+    const bool wantsOut = closed_ || ctx->Done();
+    if (wantsOut && takerMayLeaveLocked()) {
+      if (!closed_) result = ctx->Err();
+      break;
+    }
+    if (wantsOut && !pinned) {
+      pinned = true;
+      ++pinned_;
+    }
+    notEmpty_.wait(lock);
+  }
+  if (pinned) --pinned_;
+  --waiting_;
+  return result;
+}
+
+std::size_t MessageFifo::Size() const {
+  std::lock_guard lock(mu_);
+  return items_.size() - inTransit_;
+}
+
+void MessageFifo::Clear() {
+  std::lock_guard lock(mu_);
+  items_.clear();
+  inTransit_ = 0;
+  notFull_.notify_all();
+  wakeTakersLocked();
+}
+
+void MessageFifo::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  notFull_.notify_all();
+  notEmpty_.notify_all();
+}
+
+void MessageFifo::pushLocked(MessageRef message) {
+  if (items_.size() >= capacity_) ++inTransit_;
+  items_.push_back(std::move(message));
+  if (pinned_ > 0) {
+    notEmpty_.notify_all();
+  } else {
+    notEmpty_.notify_one();
+  }
+}
+
+MessageRef MessageFifo::popLocked() {
+  MessageRef message = std::move(items_.front());
+  items_.pop_front();
+  if (inTransit_ > 0) --inTransit_;
+  notFull_.notify_one();
+  return message;
+}
+
+void MessageFifo::wakeTakersLocked() {
+  if (pinned_ > 0) notEmpty_.notify_all();
+}
+
+}  // namespace orvane::queue
