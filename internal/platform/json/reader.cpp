@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -194,23 +195,36 @@ class TreeBuilder {
     text_.clear();
     return true;
   }
-  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_number_part(string_view s, error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t v, string_view, error_code&) {
+    number_.clear();
     add(Node::MakeInt(v));
     return true;
   }
   bool on_uint64(std::uint64_t v, string_view, error_code&) {
+    number_.clear();
     add(v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
             ? Node::MakeInt(static_cast<std::int64_t>(v))
             : Node::MakeUint(v));
     return true;
   }
-  bool on_double(double v, string_view literal, error_code& ec) {
-    if (!std::isfinite(v)) {
-      tooLarge = std::string(literal.data(), literal.size());
+  bool on_double(double approx, string_view s, error_code& ec) {
+    // The parser's own conversion can be off by an ulp, which would make numbers drift on
+    // every read and write; from_chars rounds correctly.
+    number_.append(s.data(), s.size());
+    double v = 0;
+    const auto res = std::from_chars(number_.data(), number_.data() + number_.size(), v);
+    if (res.ec == std::errc::result_out_of_range && std::isfinite(approx) && std::fabs(approx) < 1) {
+      v = number_.front() == '-' ? -0.0 : 0.0;  // underflow reads as zero
+    } else if (res.ec != std::errc() || !std::isfinite(v)) {
+      tooLarge = std::move(number_);
       ec = boost::json::error::exponent_overflow;
       return false;
     }
+    number_.clear();
     add(Node::MakeDouble(v));
     return true;
   }
@@ -250,6 +264,7 @@ class TreeBuilder {
 
   std::vector<Frame> stack_;
   std::string text_;
+  std::string number_;
 };
 
 constexpr std::string_view kEndOfInput = "unexpected end of JSON input";

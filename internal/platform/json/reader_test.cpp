@@ -61,6 +61,29 @@ TEST(ParseTest, NumberKinds) {
   }
 }
 
+TEST(ParseTest, DoublesAreCorrectlyRounded) {
+  struct Case {
+    std::string_view text;
+    double want;
+  };
+  static constexpr Case kCases[] = {
+      {"123456789012345678901234", 0x1.a249b1f10a06dp+76},
+      {"1.2345678901234567e+23", 0x1.a249b1f10a06cp+76},
+      {"0.1", 0.1},
+      {"2.2250738585072011e-308", 0x0.fffffffffffffp-1022},
+      {"1e-400", 0.0},
+      {"-1e-400", 0.0},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto node = Parse(c.text);
+    ASSERT_TRUE(node) << node.error().Message();
+    EXPECT_EQ(node->AsDouble(), c.want);
+  }
+  EXPECT_EQ(Rewrite("[123456789012345678901234,1e-400]"), "[1.2345678901234569e+23,0]");
+}
+
 TEST(ParseTest, ReadsOneValueAndIgnoresTrailingText) {
   struct Case {
     std::string_view text;
@@ -102,6 +125,7 @@ TEST(ParseTest, RejectsMalformedInput) {
       {"// comment\n1", "invalid JSON at offset *"},
       {"1e400", "number 1e400 is out of range"},
       {"[-1e400]", "number -1e400 is out of range"},
+      {"1.8e308", "number 1.8e308 is out of range"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
