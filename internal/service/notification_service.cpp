@@ -125,11 +125,17 @@ void NotificationService::worker(ContextPtr ctx) {
 void NotificationService::processNotification(const ContextPtr& ctx, const QueueMessage& message) {
   const NotificationPtr& n = message.Notification;
 
-  // A cancel before this hand-out stands: the message is dropped undelivered.
+  // A cancel before this hand-out stands: the message is dropped undelivered. The flag is read
+  // under the record's lock alone first, which keeps `mu` off the common path.
+  const auto cancelled = [&n] {
+    std::lock_guard recordLock(n->lock);
+    return n->cancelled;
+  };
   bool dropped = false;
-  {
+  if (cancelled()) {
     std::unique_lock storeLock(mu);
     std::lock_guard recordLock(n->lock);
+    // A retry in between clears the flag; then this message is delivered after all.
     if (n->cancelled) {
       dropped = true;
       n->Status = domain::StatusFailed;
@@ -213,6 +219,13 @@ void NotificationService::storeNotification(const NotificationPtr& notification)
 }
 
 void NotificationService::updateNotification(const NotificationPtr& notification) {
+  {
+    // Almost always the entry is this very record already; then there is nothing to write and
+    // the shared hold spares the workers a queue behind each other.
+    std::shared_lock lock(mu);
+    const auto found = positions.find(notification->ID);
+    if (found != positions.end() && notifications[found->second] == notification) return;
+  }
   std::unique_lock lock(mu);
   fileLocked(notification);
 }
