@@ -131,7 +131,8 @@ TEST(ClientTest, CancelAbortsAnInFlightRequest) {
   Client client;
   const Target target = mustParse(server.URL());
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto pending = std::async(std::launch::async, [&] { return client.Post(ctx, {.target = &target, .body = "{}"}); });
+  auto pending = std::async(std::launch::async,
+                            [&, c = ctx] { return client.Post(c, {.target = &target, .body = "{}"}); });
   ASSERT_TRUE(server.WaitForRequests(1));
   cancel();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
