@@ -1,0 +1,136 @@
+#include "internal/logging/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "internal/platform/time/time_point.h"
+
+namespace orvane::logging {
+
+namespace {
+
+std::string systemMessage(int code) {
+  std::string message = std::generic_category().message(code);
+  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
+    message[0] = static_cast<char>(message[0] - 'A' + 'a');
+  }
+  return message;
+}
+
+}  // namespace
+
+LogLevel parseLevel(std::string_view name) {
+  if (name == "debug") return DebugLevel;
+  if (name == "info") return InfoLevel;
+  if (name == "warn" || name == "warning") return WarnLevel;
+  if (name == "error") return ErrorLevel;
+  return InfoLevel;
+}
+
+namespace detail {
+
+std::string printfArgument(const std::vector<std::string>& list) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text += ' ';
+    text += list[i];
+  }
+  text += ']';
+  return text;
+}
+
+std::string printfFormat(std::string_view format) {
+  std::string out;
+  out.reserve(format.size());
+  std::size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i++];
+    out += c;
+    if (c != '%') continue;
+    // Flags, width and precision pass through; only the conversion letter may change.
+    while (i < format.size() && std::string_view("-+ #0123456789.*").find(format[i]) !=
+                                    std::string_view::npos) {
+      out += format[i++];
+    }
+    if (i < format.size()) {
+      out += format[i] == 'v' ? 's' : format[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string badFormat(std::string_view format, const char* reason) {
+  return fmt::format("{} (bad format: {})", format, reason);
+}
+
+}  // namespace detail
+
+std::string formatMessage(std::string_view label, std::string_view message) {
+  std::string line;
+  line.reserve(32 + label.size() + message.size());
+  // Whole seconds only: the fraction is dropped before formatting.
+  const Time now = Time::NowUTC();
+  if (AppendRFC3339(line, Time::FromUnix(now.UnixSeconds(), 0, 0))) {
+    line = "0001-01-01T00:00:00Z";
+  }
+  line += " [";
+  line += label;
+  line += "] ";
+  line += message;
+  return line;
+}
+
+std::unique_ptr<Logger> Logger::New(LogLevel level, int fd) {
+  return std::unique_ptr<Logger>(new Logger(level, fd, false));
+}
+
+Result<std::unique_ptr<Logger>> Logger::NewFromConfig(std::string_view levelName,
+                                                      std::string_view outputPath) {
+  const LogLevel level = parseLevel(levelName);
+  if (outputPath.empty() || outputPath == "stdout") return New(level, STDOUT_FILENO);
+  if (outputPath == "stderr") return New(level, STDERR_FILENO);
+  const std::string path(outputPath);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return orvane::Error::New(fmt::format("open {}: {}", path, systemMessage(errno)));
+  }
+  return std::unique_ptr<Logger>(new Logger(level, fd, true));
+}
+
+Logger::~Logger() {
+  if (ownsFd_) ::close(fd_);
+}
+
+void Logger::Fatal(std::string_view message) const {
+  write("FATAL", message);
+  // Nothing of the program may run after a fatal line: no destructors, no atexit handlers.
+  std::_Exit(1);
+}
+
+void Logger::write(std::string_view label, std::string_view message) const {
+  std::string line = formatMessage(label, message);
+  line += '\n';
+  writeLine(line);
+}
+
+void Logger::writeLine(const std::string& line) const {
+  const std::lock_guard<std::mutex> lock(lineMutex_);
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = ::write(fd_, line.data() + done, line.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+}
+
+}  // namespace orvane::logging
