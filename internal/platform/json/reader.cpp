@@ -116,6 +116,7 @@ namespace {
 // from a decoder; text that is valid already is left untouched without a copy.
 void SanitizeUTF8(std::string& text) {
   std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
   while (i < text.size()) {
     const std::size_t length = ValidUTF8Length(text, i);
     if (length == 0) break;
@@ -178,10 +179,7 @@ class TreeBuilder {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    SanitizeUTF8(text_);
-    add(Node::MakeString(std::move(text_)));
-    text_.clear();
+    add(Node::MakeString(take(s)));
     return true;
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
@@ -189,10 +187,7 @@ class TreeBuilder {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    text_.append(s.data(), s.size());
-    SanitizeUTF8(text_);
-    stack_.back().key = std::move(text_);
-    text_.clear();
+    stack_.back().key = take(s);
     return true;
   }
   bool on_number_part(string_view s, error_code&) {
@@ -250,6 +245,20 @@ class TreeBuilder {
     std::vector<Node::Member> members;
     std::string key;
   };
+
+  // The whole text of a string or key whose last piece is `s`.
+  std::string take(string_view s) {
+    std::string text;
+    if (text_.empty()) {
+      text.assign(s.data(), s.size());
+    } else {
+      text_.append(s.data(), s.size());
+      text = std::move(text_);
+      text_.clear();
+    }
+    SanitizeUTF8(text);
+    return text;
+  }
 
   void add(Node&& n) {
     if (stack_.empty()) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "internal/platform/json/utf8.h"
@@ -29,6 +30,18 @@ constexpr std::array<unsigned char, 256> MakeByteClasses() {
 constexpr auto kByteClasses = MakeByteClasses();
 constexpr char kHex[] = "0123456789abcdef";
 
+// True when none of the eight bytes of `w` needs a look: all are ASCII from U+0020, and none is
+// '"', '\\', '<', '>' or '&'. May answer false for a plain word, never true for another.
+bool WordIsPlain(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+  // '"' and '&' differ only in bit 2, '<' and '>' only in bit 1.
+  const std::uint64_t flagged = (w - kOnes * 0x20) | hasZeroByte((w | kOnes * 0x04) ^ (kOnes * 0x26)) |
+                                hasZeroByte((w | kOnes * 0x02) ^ (kOnes * 0x3E)) | hasZeroByte(w ^ (kOnes * 0x5C));
+  return ((flagged | w) & kHighs) == 0;
+}
+
 void AppendEscape(std::string& out, unsigned char b) {
   switch (b) {
     case '"': out.append("\\\""); return;
@@ -50,11 +63,18 @@ void AppendEscape(std::string& out, unsigned char b) {
 void AppendString(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t runStart = 0;
   std::size_t i = 0;
   while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s + i, sizeof word);
+      if (WordIsPlain(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char cls = kByteClasses[s[i]];
     if (cls == kPlain) {
       ++i;
@@ -91,6 +111,13 @@ bool AppendNumber(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   if (value == 0) {
     out.push_back('0');  // also for -0
+    return true;
+  }
+  // Whole numbers below 2^53 print as their integer digits in both forms; skip the relayout.
+  if (std::fabs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(value));
+    out.append(buf, res.ptr);
     return true;
   }
   // The shortest round-trip digits in scientific form, "d[.ddd]e±x", re-laid out as
@@ -229,17 +256,32 @@ void Writer::Value(const boost::json::value& value) {
 }
 
 void Writer::Object(const boost::json::object& object) {
-  std::vector<const boost::json::key_value_pair*> entries;
-  entries.reserve(object.size());
-  for (const auto& entry : object) entries.push_back(&entry);
+  using Entry = const boost::json::key_value_pair*;
+  // Most objects are small: sort pointers in a stack buffer and only allocate for large ones.
+  constexpr std::size_t kInline = 16;
+  Entry inlineEntries[kInline];
+  std::vector<Entry> heapEntries;
+  Entry* entries = inlineEntries;
+  if (object.size() > kInline) {
+    heapEntries.resize(object.size());
+    entries = heapEntries.data();
+  }
+  std::size_t count = 0;
+  for (const auto& entry : object) entries[count++] = &entry;
   // Byte order: string_view compares through char_traits<char>, which compares as unsigned char.
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-    return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
+  std::sort(entries, entries + count, [](Entry a, Entry b) {
+    const std::string_view ka(a->key().data(), a->key().size());
+    const std::string_view kb(b->key().data(), b->key().size());
+    // Keys mostly differ in their first byte; decide those without a call to memcmp.
+    if (!ka.empty() && !kb.empty() && ka[0] != kb[0]) {
+      return static_cast<unsigned char>(ka[0]) < static_cast<unsigned char>(kb[0]);
+    }
+    return ka < kb;
   });
   BeginObject();
-  for (const auto* entry : entries) {
-    Key(std::string_view(entry->key().data(), entry->key().size()));
-    Value(entry->value());
+  for (std::size_t i = 0; i < count; ++i) {
+    Key(std::string_view(entries[i]->key().data(), entries[i]->key().size()));
+    Value(entries[i]->value());
   }
   EndObject();
 }

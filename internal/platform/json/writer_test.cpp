@@ -47,6 +47,23 @@ TEST(AppendStringTest, EscapesExactly) {
   }
 }
 
+TEST(AppendStringTest, FindsSpecialBytesAtEveryPositionOfLongRuns) {
+  static constexpr StringCase kSpecials[] = {
+      {"\"", R"(\")"}, {"\\", R"(\\)"}, {"<", R"(\u003c)"}, {">", R"(\u003e)"}, {"&", R"(\u0026)"},
+      {"\x1f", R"(\u001f)"}, {"\n", R"(\n)"}, {"\xff", R"(\ufffd)"}, {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", R"(\u2028)"}, {" ", " "}, {"\x7f", "\x7f"}, {"~", "~"}, {"=", "="}, {"$", "$"}, {"'", "'"},
+  };
+  for (const auto& special : kSpecials) {
+    for (std::size_t pos = 0; pos <= 17; ++pos) {
+      SCOPED_TRACE(testing::Message() << special.want << " at " << pos);
+      const std::string before(pos, 'a'), after(17 - pos, 'b');
+      std::string out;
+      AppendString(out, before + std::string(special.input) + after);
+      EXPECT_EQ(out, "\"" + before + std::string(special.want) + after + "\"");
+    }
+  }
+}
+
 struct NumberCase {
   double value;
   std::string_view want;
