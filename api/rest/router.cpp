@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
 #include "api/rest/path.h"
 
 namespace orvane::rest {
@@ -14,6 +16,8 @@ namespace {
 
 constexpr std::string_view kIDVar = "id";
 constexpr std::string_view kIDPattern = "{id}";
+// The CORS headers and the content type of a routed answer.
+constexpr std::size_t kRoutedHeaders = 4;
 
 struct Route {
   std::string_view method;
@@ -60,14 +64,27 @@ http::Response plainText(int status, std::string_view body) {
   return resp;
 }
 
+// The raw path and, when the target has one (even empty), the raw query. An absolute-form
+// target is reduced to its path and query.
+std::pair<std::string_view, std::optional<std::string_view>> splitTarget(std::string_view target) {
+  if (!target.empty() && target.front() != '/') {
+    if (auto uri = boost::urls::parse_absolute_uri(target)) {
+      std::optional<std::string_view> query;
+      if (uri->has_query()) query = std::string_view(uri->encoded_query());
+      return {std::string_view(uri->encoded_path()), query};
+    }
+  }
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {target, std::nullopt};
+  return {target.substr(0, q), target.substr(q + 1)};
+}
+
 class Dispatcher {
  public:
   explicit Dispatcher(std::vector<Route> routes) : routes_(std::move(routes)) {}
 
   http::Response operator()(http::Request& r) const {
-    const std::string_view target = r.target;
-    const auto q = target.find('?');
-    const std::string_view rawPath = target.substr(0, q);
+    const auto [rawPath, query] = splitTarget(r.target);
 
     std::optional<std::string> decoded;
     std::string_view path = rawPath;
@@ -81,7 +98,10 @@ class Dispatcher {
       http::Response resp;
       resp.status = 301;
       std::string location = escapePath(cleanPath(path));
-      if (q != std::string_view::npos) location.append(target.substr(q));
+      if (query) {
+        location.push_back('?');
+        location.append(*query);
+      }
       resp.SetHeader("Location", location);
       return resp;
     }
@@ -97,6 +117,7 @@ class Dispatcher {
       PathVars vars;
       if (!id.empty()) vars.Set(kIDVar, std::string(id));
       http::Response resp;
+      resp.headers.reserve(kRoutedHeaders);
       route.handler(resp, r, vars);
       return resp;
     }

@@ -45,6 +45,8 @@ class FakeService : public domain::NotificationService {
   FakeService() {
     store["abc"] = storedNotification("abc", "sent");
     store["a b"] = storedNotification("a b", "queued");
+    store["far"] = storedNotification("far", "queued");
+    store["far"].CreatedAt = Time::FromUnix(400000000000, 0, 0);  // past the year 9999
   }
 
   Error CancelNotification(const ContextPtr& ctx, std::string_view id) override {
@@ -214,6 +216,7 @@ const RouteCase kRouteCases[] = {
      R"({"details":"notification not found: notification not found: batch","error":"notification not found"})"
      "\n",
      1},
+    {"unencodable answer", "GET", "/api/v1/notifications/far", "", false, 500, kText, true, "@@\n", 1},
     {"get decoded identifier", "GET", "/api/v1/notifications/a%20b", "", false, 200, kJSON, true, kAny, 1},
     {"cancel", "DELETE", "/api/v1/notifications/abc", "", false, 200, kJSON, true,
      R"({"message":"notification canceled successfully","success":true})"
@@ -278,6 +281,7 @@ const RouteCase kRouteCases[] = {
     {"double slash", "GET", "//health", "", false, 301, "", false, "", 0},
     {"dot segments", "GET", "/api/v1/./notifications/../stats?x=1&y", "", false, 301, "", false, "", 0},
     {"encoded dot segment", "POST", "/api/v1/notifications/x/%2E%2E/batch", "", false, 301, "", false, "", 0},
+    {"absolute form", "GET", "http://127.0.0.1:8080/health?x", "", false, 200, kJSON, true, kAny, 0},
     {"malformed escape", "GET", "/health%zz", "", false, 400, kText, false, "400 Bad Request", 0},
 };
 
@@ -348,6 +352,8 @@ TEST_F(RouterTest, RedirectsToTheCleanedPathKeepingTheQuery) {
       {"/api//v1/notifications/", "/api/v1/notifications/"},
       {"/api/v1/notifications/a%20b/../c%3Fd", "/api/v1/notifications/c%3Fd"},
       {"/a/..?", "/?"},
+      {"http://127.0.0.1/a/../health?q=1", "/health?q=1"},
+      {"http://127.0.0.1", "/"},
   };
   for (const auto& [target, location] : kCases) {
     SCOPED_TRACE(target);
@@ -397,7 +403,7 @@ TEST_F(RouterTest, BatchKeepsOrderAndSubmitsNothingWhenAnElementIsInvalid) {
 }
 
 TEST_F(RouterTest, ListingPassesTheQueryFilter) {
-  const auto resp = serve("GET", "/api/v1/notifications?limit=-5&limit=2&type=email&type=slack&recipients=x&recipient=y");
+  const auto resp = serve("GET", "/api/v1/notifications?limit=-5&limit=2&type=email&type=slack&recipients=x&recipient=y&status=sent");
   ASSERT_EQ(resp.status, 200);
   ASSERT_TRUE(service->lastFilter);
   EXPECT_EQ(service->lastFilter->Limit, -5);
