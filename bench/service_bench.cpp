@@ -138,7 +138,7 @@ void BM_MemoryPerStoredNotification(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_MemoryPerStoredNotification)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MemoryPerStoredNotification)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr std::size_t kRoundTripBatch = 10000;
 
