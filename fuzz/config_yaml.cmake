@@ -1,0 +1,1 @@
+orvane_fuzzer(fuzz_config_yaml SOURCES config_yaml_fuzz.cpp DEPS orvane_config)
