@@ -127,6 +127,18 @@ Client::~Client() = default;
 Error Client::SendMail(const ContextPtr& ctx, std::string_view host, std::int64_t port, const PlainAuth& auth,
                        std::string_view from, const std::vector<std::string>& to,
                        std::string_view message) const {
+  // Asio throws only where the system runs out of resources (descriptors, memory); that ends
+  // this send, not the worker.
+  try {
+    return sendMail(ctx, host, port, auth, from, to, message);
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("smtp: {}", e.what()));
+  }
+}
+
+Error Client::sendMail(const ContextPtr& ctx, std::string_view host, std::int64_t port, const PlainAuth& auth,
+                       std::string_view from, const std::vector<std::string>& to,
+                       std::string_view message) const {
   if (HasLineBreak(from)) return Error::New("smtp: A line must not contain CR or LF");
   for (const std::string& recipient : to) {
     if (HasLineBreak(recipient)) return Error::New("smtp: A line must not contain CR or LF");

@@ -42,6 +42,9 @@ class Client {
                  std::string_view from, const std::vector<std::string>& to, std::string_view message) const;
 
  private:
+  Error sendMail(const ContextPtr& ctx, std::string_view host, std::int64_t port, const PlainAuth& auth,
+                 std::string_view from, const std::vector<std::string>& to, std::string_view message) const;
+
   struct TLS;
   ClientOptions options_;
   std::unique_ptr<TLS> tls_;
