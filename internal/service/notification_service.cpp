@@ -61,42 +61,39 @@ std::shared_ptr<NotificationService> NewNotificationService(std::shared_ptr<doma
   return std::make_shared<NotificationService>(std::move(factory), std::move(queue), workerCount);
 }
 
-NotificationService::~NotificationService() {
-  stopChan.store(true);
-  {
-    std::lock_guard guard(stopMu);
-  }
-  stopWake.notify_all();
-  std::lock_guard guard(lifecycleMu);
-  for (auto& thread : workers) {
-    if (thread.joinable()) thread.join();
-  }
-}
+NotificationService::~NotificationService() { stopWorkers(); }
 
 Error NotificationService::Start(const ContextPtr& ctx) {
   std::lock_guard guard(lifecycleMu);
   if (started) return {};
   started = true;
-  workers.reserve(static_cast<std::size_t>(workerCount));
-  for (std::int64_t i = 0; i < workerCount; ++i) workers.emplace_back([this, ctx] { worker(ctx); });
+  try {
+    workers.reserve(static_cast<std::size_t>(workerCount));
+    for (std::int64_t i = 0; i < workerCount; ++i) workers.emplace_back([this, ctx] { worker(ctx); });
+  } catch (const std::exception& e) {
+    // The workers already running go on; Stop ends them as usual.
+    return Error::New(std::string("failed to start worker: ") + e.what());
+  }
   return {};
 }
 
 Error NotificationService::Stop() {
+  stopWorkers();
+  return queue->Close();
+}
+
+void NotificationService::stopWorkers() {
   stopChan.store(true);
   {
     // Taking the lock orders the store above against a worker about to wait.
     std::lock_guard guard(stopMu);
   }
   stopWake.notify_all();
-  {
-    std::lock_guard guard(lifecycleMu);
-    started = true;  // no start after a stop
-    for (auto& thread : workers) {
-      if (thread.joinable()) thread.join();
-    }
+  std::lock_guard guard(lifecycleMu);
+  started = true;  // no start after a stop
+  for (auto& thread : workers) {
+    if (thread.joinable()) thread.join();
   }
-  return queue->Close();
 }
 
 void NotificationService::pause() {

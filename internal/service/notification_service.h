@@ -56,6 +56,8 @@ class NotificationService final : public domain::NotificationService {
   void processNotification(const orvane::ContextPtr& ctx, const domain::QueueMessage& message);
   // Sleeps 100 ms, or less when the stop signal is raised meanwhile.
   void pause();
+  // Raises the stop signal and joins every worker.
+  void stopWorkers();
 
   void storeNotification(const domain::NotificationPtr& notification);
   void updateNotification(const domain::NotificationPtr& notification);
