@@ -109,19 +109,23 @@ Logger::~Logger() {
 }
 
 void Logger::Fatal(std::string_view message) const {
-  write("FATAL", message);
-  // Nothing of the program may run after a fatal line: no destructors, no atexit handlers.
+  std::string line = formatMessage("FATAL", message);
+  line += '\n';
+  // The line mutex stays held until the process is gone, so no other line follows this one;
+  // no destructors or exit handlers run either.
+  lineMutex_.lock();
+  writeLocked(line);
   std::_Exit(1);
 }
 
 void Logger::write(std::string_view label, std::string_view message) const {
   std::string line = formatMessage(label, message);
   line += '\n';
-  writeLine(line);
+  const std::lock_guard<std::mutex> lock(lineMutex_);
+  writeLocked(line);
 }
 
-void Logger::writeLine(const std::string& line) const {
-  const std::lock_guard<std::mutex> lock(lineMutex_);
+void Logger::writeLocked(const std::string& line) const {
   std::size_t done = 0;
   while (done < line.size()) {
     const ssize_t wrote = ::write(fd_, line.data() + done, line.size() - done);

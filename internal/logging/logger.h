@@ -110,7 +110,8 @@ class Logger {
   }
   // Builds the line and writes it whole; a failed write is dropped.
   void write(std::string_view label, std::string_view message) const;
-  void writeLine(const std::string& line) const;
+  // Writes the whole line, retrying partial writes; the caller holds lineMutex_.
+  void writeLocked(const std::string& line) const;
 
   const LogLevel level_;
   const int fd_;
