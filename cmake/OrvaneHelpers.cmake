@@ -29,15 +29,15 @@ function(orvane_test name)
   cmake_parse_arguments(ARG "CONCURRENT" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE orvane_options ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # One label per test: a list would be split into separate properties by gtest_discover_tests.
   set(labels unit)
   if(ARG_CONCURRENT)
-    list(APPEND labels concurrent)
+    set(labels concurrent)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT}
-    ENVIRONMENT "ORVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ORVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES LABELS ${labels} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 include(GoogleTest)

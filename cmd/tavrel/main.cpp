@@ -1,7 +1,86 @@
-#include <cstdio>
+// tavrel: the REST API alone, with plain log lines on standard error.
 
-// Placeholder until the program is wired together: it says so and serves nothing.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/common/startup.h"
+#include "cmd/tavrel/line_logger.h"
+#include "internal/config/config.h"
+
+namespace {
+
+using namespace orvane;
+
+// Set before the HTTP server is shut down, so its serving task can tell a closed server from a failure.
+std::atomic<bool> shuttingDown{false};
+
+config::Config getDefaultConfig() {
+  config::Config cfg;
+  cfg.Server.RESTPort = 8080;
+  cfg.Server.Host = "0.0.0.0";
+  cfg.Queue.Type = "local";
+  cfg.Queue.WorkerCount = 5;
+  cfg.Queue.RetryAttempts = 3;
+  cfg.Queue.Local = std::make_shared<domain::LocalQueueConfig>();
+  cfg.Queue.Local->BufferSize = 1000;
+  cfg.Notifiers.Stdout = true;
+  return cfg;
+}
+
+const cmd::ProgramLog kLog{
+    [](const std::string& line) { tavrel::Line(line); },
+    [](const std::string& line) { tavrel::Line(line); },
+    [](const std::string& line) { tavrel::Line(line); },
+    [](const std::string& line) { tavrel::Fatal(line); },
+};
+
+}  // namespace
+
 int main() {
-  std::fputs("tavrel: not built yet; this placeholder serves nothing\n", stderr);
-  return 1;
+  cmd::BlockShutdownSignals();
+
+  auto loaded = config::Load("");
+  config::Config cfg;
+  if (loaded.ok()) {
+    cfg = std::move(loaded).value();
+  } else {
+    tavrel::Line("Warning: failed to load config, using defaults: " + loaded.error().Message());
+    cfg = getDefaultConfig();
+  }
+  tavrel::Line(fmt::format("Starting Orvane REST Server on port {}", cfg.Server.RESTPort));
+  auto [root, cancelRoot] = WithCancel(Context::Background());
+
+  auto queue = cmd::BuildQueue(cfg, kLog);
+  auto registry = cmd::RegisterNotifiers(cfg, kLog, cmd::kTavrelText);
+  auto service = cmd::StartService(cfg, registry, queue, root, kLog);
+
+  auto httpServer = cmd::BuildRESTServer(cfg, service);
+  http::Server* serving = httpServer.get();
+  const std::string address = cmd::HostPort(cfg.Server.Host, cfg.Server.RESTPort);
+  // Not waited for at shutdown: the service stops as soon as the HTTP shutdown returns.
+  std::thread([serving, address] {
+    tavrel::Line("REST server listening on " + address);
+    Error err = serving->Listen();
+    if (!err) err = serving->Serve();
+    // A shutdown that comes before the listener opened closes the server: not a failure.
+    if (err && !shuttingDown.load()) tavrel::Fatal("Failed to start server: " + err.Message());
+  }).detach();
+
+  cmd::WaitForSignal();
+
+  tavrel::Line("Shutting down server...");
+  shuttingDown.store(true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (Error err = httpServer->Shutdown(deadline)) tavrel::Line("Error during server shutdown: " + err.Message());
+  if (Error err = service->Stop()) tavrel::Line("Error stopping service: " + err.Message());
+  tavrel::Line("Server stopped");
+  cancelRoot();
+  // The serving thread may still be unwinding; end here rather than destroy what it uses.
+  std::fflush(stdout);
+  std::_Exit(0);
 }

@@ -52,15 +52,15 @@ NtfyNotifier::NtfyNotifier(std::shared_ptr<const NtfyConfig> settings, NtfyOptio
     : BaseNotifier(std::string(domain::NotificationTypeNtfy)),
       config(std::move(settings)),
       extendedMetadata(featuresOf(options.flavor).extendedMetadata),
-      httpClient(http::ClientOptions{
+      httpClient(httpclient::ClientOptions{
           .timeout = options.timeout,
           .insecureSkipVerify = featuresOf(options.flavor).insecureSkipVerify && config->InsecureSkipVerify}),
-      target(http::ParseTarget(config->ServerURL)) {
+      target(httpclient::ParseTarget(config->ServerURL)) {
   headers.Add("Content-Type", "application/json");
   if (!config->Token.empty()) {
     headers.Add("Authorization", "Bearer " + config->Token);
   } else if (!config->Username.empty() && !config->Password.empty()) {
-    basicAuth = http::BasicAuth{config->Username, config->Password};
+    basicAuth = httpclient::BasicAuth{config->Username, config->Password};
   }
 }
 

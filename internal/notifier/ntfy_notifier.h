@@ -26,7 +26,7 @@ enum class NtfyFlavor { Current, Tavrel };
 
 struct NtfyOptions {
   NtfyFlavor flavor = NtfyFlavor::Current;
-  std::chrono::milliseconds timeout = http::kDefaultClientTimeout;  // per publish
+  std::chrono::milliseconds timeout = httpclient::kDefaultClientTimeout;  // per publish
 };
 
 class NtfyNotifier final : public BaseNotifier {
@@ -66,10 +66,10 @@ class NtfyNotifier final : public BaseNotifier {
 
   const std::shared_ptr<const NtfyConfig> config;  // shared with the configuration; only read
   const bool extendedMetadata;  // tags, icon, delay, email and actions
-  http::Client httpClient;
-  http::HeaderList headers;  // Content-Type and the bearer token, shared by every publish
-  std::optional<http::BasicAuth> basicAuth;  // used only without a token
-  const Result<http::Target> target;  // the server URL, checked once
+  httpclient::Client httpClient;
+  httpclient::HeaderList headers;  // Content-Type and the bearer token, shared by every publish
+  std::optional<httpclient::BasicAuth> basicAuth;  // used only without a token
+  const Result<httpclient::Target> target;  // the server URL, checked once
 };
 
 // Fails with "ntfy config is required" for a null record. An empty ServerURL is set, in the

@@ -11,9 +11,9 @@
 namespace orvane::notifier {
 namespace {
 
-using http::testing::RecordedRequest;
-using http::testing::Reply;
-using http::testing::ScriptedServer;
+using httpclient::testing::RecordedRequest;
+using httpclient::testing::Reply;
+using httpclient::testing::ScriptedServer;
 using testing::MakeNotification;
 
 domain::Notification ntfyNote(domain::Priority priority, std::string_view subject, std::string_view body,

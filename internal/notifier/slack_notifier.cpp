@@ -42,7 +42,7 @@ void writeIfNotEmpty(json::Writer& w, std::string_view key, std::string_view val
 SlackNotifier::SlackNotifier(std::shared_ptr<const SlackConfig> settings, SlackOptions options)
     : BaseNotifier(std::string(domain::NotificationTypeSlack)),
       config(std::move(settings)),
-      httpClient(http::ClientOptions{.timeout = options.timeout}),
+      httpClient(httpclient::ClientOptions{.timeout = options.timeout}),
       headers() {
   headers.Add("Content-Type", "application/json");
   if (!config->Token.empty()) headers.Add("Authorization", "Bearer " + config->Token);
@@ -135,7 +135,7 @@ Error SlackNotifier::sendToSlack(const ContextPtr& ctx, std::string_view url, co
   w.EndObject();
   if (w.error()) return Error::Wrap("failed to marshal Slack message", w.error());
 
-  const auto target = http::ParseTarget(url);
+  const auto target = httpclient::ParseTarget(url);
   if (!target.ok()) return Error::Wrap("failed to create request", target.error());
   const auto response = httpClient.Post(ctx, {.target = &*target, .body = payload, .headers = &headers});
   if (!response.ok()) return Error::Wrap("failed to send Slack notification", response.error());

@@ -20,7 +20,7 @@ inline constexpr std::size_t kSlackHeaderLimit = 150;
 inline constexpr std::size_t kSlackSectionLimit = 3000;
 
 struct SlackOptions {
-  std::chrono::milliseconds timeout = http::kDefaultClientTimeout;  // per post
+  std::chrono::milliseconds timeout = httpclient::kDefaultClientTimeout;  // per post
 };
 
 class SlackNotifier final : public BaseNotifier {
@@ -67,8 +67,8 @@ class SlackNotifier final : public BaseNotifier {
   Error sendToSlack(const ContextPtr& ctx, std::string_view url, const slackMessage& message);
 
   const std::shared_ptr<const SlackConfig> config;  // shared with the configuration; only read
-  http::Client httpClient;
-  http::HeaderList headers;  // Content-Type and the bearer token, shared by every post
+  httpclient::Client httpClient;
+  httpclient::HeaderList headers;  // Content-Type and the bearer token, shared by every post
 };
 
 // Fails with "Slack config is required" for a null record and "Slack webhook URL, token, or

@@ -89,14 +89,21 @@ class Program:
 
     def wait(self, timeout=WAIT):
         code = self.proc.wait(timeout)
-        self.stdout.join()
-        self.stderr.join()
+        self._drain()
         return code
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
         self.proc.wait()
+        self._drain()
+
+    def _drain(self):
+        self.stdout.join()
+        self.stderr.join()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if not stream.closed:
+                stream.close()
 
 
 class ProgramTest(unittest.TestCase):

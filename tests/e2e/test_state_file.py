@@ -40,16 +40,19 @@ class Sink:
         self.server.server_close()
 
 
-def env_for(rest, state_path, ntfy_url, workers="2"):
+def env_for(rest, ntfy_url, workers="2"):
     return {
         "ORVANE_SERVER_HOST": "127.0.0.1",
         "ORVANE_SERVER_REST_PORT": str(rest),
         "ORVANE_SERVER_MODE": "rest",
         "ORVANE_QUEUE_WORKER_COUNT": workers,
-        "ORVANE_QUEUE_LOCAL_PERSIST_TO_DISK": "true",
-        "ORVANE_QUEUE_LOCAL_PERSIST_PATH": state_path,
         "ORVANE_NOTIFIERS_NTFY_SERVER_URL": ntfy_url,
     }
+
+
+def config_for(state_path):
+    # persist_path has no built-in default, so only a file that names it makes it a known key.
+    return f"queue:\n  local:\n    persist_to_disk: true\n    persist_path: {state_path}\n"
 
 
 def closed_port_url():
@@ -61,7 +64,7 @@ class StateFileTest(ProgramTest):
         state = os.path.join(self.workdir, "queue-state.json")
         rest = free_port()
         # First run: ntfy is down, so the notification keeps failing and stays live in the queue.
-        p = self.start("server", env=env_for(rest, state, closed_port_url()))
+        p = self.start("server", env=env_for(rest, closed_port_url()), config=config_for(state))
         p.stdout.wait_for("REST server listening")
         self.assertTrue(wait_until(lambda: _connects(rest)))
         status, _, body = request(rest, "POST", "/api/v1/notifications",
@@ -78,7 +81,8 @@ class StateFileTest(ProgramTest):
         sink = Sink()
         try:
             rest2 = free_port()
-            p2 = self.start("server", env=env_for(rest2, state, f"http://127.0.0.1:{sink.port}"))
+            p2 = self.start("server", env=env_for(rest2, f"http://127.0.0.1:{sink.port}"),
+                            config=config_for(state))
             self.assertTrue(wait_until(lambda: any("survives restarts" in b for b in sink.bodies)))
             self.assertTrue(wait_until(lambda: _read(state) == "{}"))
             p2.signal(SIGTERM)
@@ -92,7 +96,8 @@ class StateFileTest(ProgramTest):
         submitted = 0
         for round_ in range(5):
             rest = free_port()
-            p = self.start("server", env=env_for(rest, state, closed_port_url(), workers="4"))
+            p = self.start("server", env=env_for(rest, closed_port_url(), workers="4"),
+                           config=config_for(state))
             p.stdout.wait_for("REST server listening")
             self.assertTrue(wait_until(lambda: _connects(rest)), p.stdout.text())
             stop = time.monotonic() + rng.uniform(0.2, 0.8)

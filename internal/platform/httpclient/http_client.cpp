@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace orvane::http {
+namespace orvane::httpclient {
 namespace {
 
 // Enough for the worker pool of a busy process; sessions beyond it are closed when they go idle.
@@ -170,10 +170,14 @@ Client::~Client() = default;
 
 Result<Client::SessionPtr> Client::acquire() {
   {
+    const std::thread::id self = std::this_thread::get_id();
     std::lock_guard guard(mu_);
     if (!idle_.empty()) {
-      SessionPtr session = std::move(idle_.back());
-      idle_.pop_back();
+      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [self](const IdleSession& s) { return s.lastUser == self; });
+      // Another thread's session is still better than a new connection.
+      auto& chosen = it != idle_.rend() ? *it : idle_.back();
+      SessionPtr session = std::move(chosen.session);
+      idle_.erase(idle_.begin() + (&chosen - idle_.data()));
       return session;
     }
   }
@@ -191,7 +195,6 @@ Result<Client::SessionPtr> Client::acquire() {
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-  curl_easy_setopt(e, CURLOPT_POST, 1L);
   if (options_.insecureSkipVerify) {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -201,11 +204,11 @@ Result<Client::SessionPtr> Client::acquire() {
 
 void Client::release(SessionPtr session) {
   std::lock_guard guard(mu_);
-  if (idle_.size() < kMaxIdleSessions) idle_.push_back(std::move(session));
+  if (idle_.size() < kMaxIdleSessions) idle_.push_back({std::this_thread::get_id(), std::move(session)});
 }
 
 void Client::CloseIdleConnections() {
-  std::vector<SessionPtr> closing;
+  std::vector<IdleSession> closing;
   {
     std::lock_guard guard(mu_);
     closing.swap(idle_);
@@ -325,4 +328,4 @@ Result<Response> Client::Post(const ContextPtr& ctx, const PostRequest& request)
   return outcome;
 }
 
-}  // namespace orvane::http
+}  // namespace orvane::httpclient

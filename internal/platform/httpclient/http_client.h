@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/context/context.h"
@@ -16,7 +17,7 @@
 
 struct curl_slist;
 
-namespace orvane::http {
+namespace orvane::httpclient {
 
 inline constexpr std::chrono::milliseconds kDefaultClientTimeout{30000};
 
@@ -113,11 +114,16 @@ class Client {
   Result<SessionPtr> acquire();
   void release(SessionPtr session);
 
+  struct IdleSession {
+    std::thread::id lastUser;
+    SessionPtr session;
+  };
+
   const ClientOptions options_;
   std::mutex mu_;
-  // Idle sessions, most recently used last: a thread that posts again right away gets back the
-  // session it just used, and with it the open connection.
-  std::vector<SessionPtr> idle_;
+  // Idle sessions, most recently used last. A thread gets back the session it used before, and
+  // with it its open connection, so each worker thread keeps to one session and one connection.
+  std::vector<IdleSession> idle_;
 };
 
-}  // namespace orvane::http
+}  // namespace orvane::httpclient

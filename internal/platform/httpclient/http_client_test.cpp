@@ -7,7 +7,7 @@
 
 #include "internal/platform/httpclient/test_server.h"
 
-namespace orvane::http {
+namespace orvane::httpclient {
 namespace {
 
 using testing::Reply;
@@ -199,4 +199,4 @@ TEST(ClientTest, ConcurrentPostsShareTheClient) {
 }
 
 }  // namespace
-}  // namespace orvane::http
+}  // namespace orvane::httpclient

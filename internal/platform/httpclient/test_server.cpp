@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace orvane::http::testing {
+namespace orvane::httpclient::testing {
 namespace {
 
 constexpr int kPollMillis = 20;
@@ -234,4 +234,4 @@ void ScriptedServer::serve(int fd, int connection) {
   changed_.notify_all();
 }
 
-}  // namespace orvane::http::testing
+}  // namespace orvane::httpclient::testing

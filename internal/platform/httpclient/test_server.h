@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvane::http::testing {
+namespace orvane::httpclient::testing {
 
 struct RecordedRequest {
   std::string method;
@@ -79,4 +79,4 @@ class ScriptedServer {
   std::thread acceptThread_;
 };
 
-}  // namespace orvane::http::testing
+}  // namespace orvane::httpclient::testing
