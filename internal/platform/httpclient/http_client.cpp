@@ -173,7 +173,8 @@ Result<Client::SessionPtr> Client::acquire() {
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard guard(mu_);
     if (!idle_.empty()) {
-      auto it = std::find_if(idle_.rbegin(), idle_.rend(), [self](const IdleSession& s) { return s.lastUser == self; });
+      const auto it =
+          std::find_if(idle_.rbegin(), idle_.rend(), [self](const IdleSession& s) { return s.lastUser == self; });
       // Another thread's session is still better than a new connection.
       auto& chosen = it != idle_.rend() ? *it : idle_.back();
       SessionPtr session = std::move(chosen.session);
