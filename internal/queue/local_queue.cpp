@@ -62,6 +62,9 @@ Error LocalQueue::loadFromDisk() {
   // Nobody can reach the queue yet; the lock only keeps the analysers' view simple.
   std::unique_lock lock(mu);
   for (MessageRef& message : *loaded) {
+    // A damaged file may give two members one message id; each must stay settleable on its own,
+    // or settling one would drop the other from the table and from the next state written.
+    if (messages.contains(message->ID)) message->ID = NewUUID();
     queue.PushReadmitted(message);
     insertLocked(std::move(message));
   }

@@ -191,6 +191,24 @@ TEST_F(StateFileTest, LoadedMessageIsKnownByItsOwnIdWithCaseInsensitiveKeys) {
   EXPECT_EQ(ReadFile(path), "{}");
 }
 
+TEST_F(StateFileTest, MembersSharingOneMessageIdAreEachSettledOnTheirOwn) {
+  WriteFile(path, R"({"k1":{"id":"same","notification":{"id":"n1"},"enqueued_at":1},)"
+                  R"("k2":{"id":"same","notification":{"id":"n2"},"enqueued_at":2}})");
+  auto q = MustOpen();
+  EXPECT_EQ(*q->Size(Bg()), 2);
+  const domain::QueueMessage first = MustDequeue(*q);
+  const domain::QueueMessage second = MustDequeue(*q);
+  EXPECT_EQ(first.Notification->ID, "n1");
+  EXPECT_EQ(second.Notification->ID, "n2");
+  EXPECT_NE(first.ID, second.ID);
+  ASSERT_FALSE(q->Ack(Bg(), first.ID));
+  // The second is still live, so a restart now would hand it out again.
+  EXPECT_EQ(MemberNames(ReadFile(path)), std::vector<std::string>{second.ID});
+  ASSERT_FALSE(q->Nack(Bg(), second.ID, false));
+  EXPECT_EQ(second.Notification->Status, "failed");
+  EXPECT_EQ(ReadFile(path), "{}");
+}
+
 TEST_F(StateFileTest, NullDocumentAndUndeliverableMembersLoadNothing) {
   struct Case {
     std::string_view content;
