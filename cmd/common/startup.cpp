@@ -55,6 +55,19 @@ int WaitForSignal() {
   return sig;
 }
 
+config::Config SharedFallbackConfig() {
+  config::Config cfg;
+  cfg.Server.RESTPort = 8080;
+  cfg.Server.Host = "0.0.0.0";
+  cfg.Queue.Type = "local";
+  cfg.Queue.WorkerCount = 5;
+  cfg.Queue.RetryAttempts = 3;
+  cfg.Queue.Local = std::make_shared<domain::LocalQueueConfig>();
+  cfg.Queue.Local->BufferSize = 1000;
+  cfg.Notifiers.Stdout = true;
+  return cfg;
+}
+
 std::string HostPort(std::string_view host, std::int64_t port) {
   return fmt::format("{}:{}", host, port);
 }

@@ -31,6 +31,10 @@ struct ProgramLog {
 void BlockShutdownSignals();
 int WaitForSignal();
 
+// The fallback settings both programs share when the configuration cannot be loaded: REST on
+// 0.0.0.0:8080, a local queue of 1000 with 5 workers, the console channel only.
+config::Config SharedFallbackConfig();
+
 // "host:port".
 std::string HostPort(std::string_view host, std::int64_t port);
 // "[a b c]".

@@ -19,17 +19,9 @@ using namespace orvane;
 std::atomic<bool> shuttingDown{false};
 
 config::Config getDefaultConfig() {
-  config::Config cfg;
+  config::Config cfg = cmd::SharedFallbackConfig();
   cfg.Server.GRPCPort = 50051;
-  cfg.Server.RESTPort = 8080;
-  cfg.Server.Host = "0.0.0.0";
   cfg.Server.Mode = "both";
-  cfg.Queue.Type = "local";
-  cfg.Queue.WorkerCount = 5;
-  cfg.Queue.RetryAttempts = 3;
-  cfg.Queue.Local = std::make_shared<domain::LocalQueueConfig>();
-  cfg.Queue.Local->BufferSize = 1000;
-  cfg.Notifiers.Stdout = true;
   return cfg;
 }
 

@@ -19,18 +19,8 @@ using namespace orvane;
 // Set before the HTTP server is shut down, so its serving task can tell a closed server from a failure.
 std::atomic<bool> shuttingDown{false};
 
-config::Config getDefaultConfig() {
-  config::Config cfg;
-  cfg.Server.RESTPort = 8080;
-  cfg.Server.Host = "0.0.0.0";
-  cfg.Queue.Type = "local";
-  cfg.Queue.WorkerCount = 5;
-  cfg.Queue.RetryAttempts = 3;
-  cfg.Queue.Local = std::make_shared<domain::LocalQueueConfig>();
-  cfg.Queue.Local->BufferSize = 1000;
-  cfg.Notifiers.Stdout = true;
-  return cfg;
-}
+// Without the gRPC port and mode, which this program never reads.
+config::Config getDefaultConfig() { return cmd::SharedFallbackConfig(); }
 
 const cmd::ProgramLog kLog{
     [](const std::string& line) { tavrel::Line(line); },

@@ -147,4 +147,18 @@ def wait_until(predicate, timeout=WAIT, interval=0.05):
     return None
 
 
+def connects(port):
+    """True when something accepts connections on the port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def index_of(lines, text):
+    """The index of the first line containing `text`."""
+    return next(i for i, line in enumerate(lines) if text in line)
+
+
 SIGINT, SIGTERM, SIGKILL = signal.SIGINT, signal.SIGTERM, signal.SIGKILL

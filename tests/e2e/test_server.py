@@ -7,7 +7,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import SIGINT, SIGTERM, ProgramTest, free_port, request, wait_until
+from harness import connects, index_of, SIGINT, SIGTERM, ProgramTest, free_port, request, wait_until
 
 
 def server_env(rest_port, grpc_port, **extra):
@@ -42,7 +42,7 @@ class ServerStartupTest(ProgramTest):
         out.wait_for(f"[INFO] REST server listening on 127.0.0.1:{rest}")
         self.assertRegex(out.lines[0], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[INFO\] ")
 
-        wait_until(lambda: _connects(rest))
+        wait_until(lambda: connects(rest))
         status, headers, body = request(rest, "POST", "/api/v1/notifications",
                                         {"type": "stdout", "subject": "Hi", "body": "from the e2e test",
                                          "recipients": ["ops"]})
@@ -119,17 +119,17 @@ class ServerShutdownTest(ProgramTest):
                 rest = free_port()
                 p = self.start("server", env=server_env(rest, free_port()))
                 p.stdout.wait_for("REST server listening")
-                wait_until(lambda: _connects(rest))
+                wait_until(lambda: connects(rest))
                 p.signal(sig)
                 self.assertEqual(p.wait(), 0)
                 lines = p.stdout.lines
-                self.assertLess(_index(lines, "Shutting down servers..."), _index(lines, "Servers stopped"))
+                self.assertLess(index_of(lines, "Shutting down servers..."), index_of(lines, "Servers stopped"))
 
     def test_request_in_flight_is_answered_during_shutdown(self):
         rest = free_port()
         p = self.start("server", env=server_env(rest, free_port()))
         p.stdout.wait_for("REST server listening")
-        wait_until(lambda: _connects(rest))
+        wait_until(lambda: connects(rest))
         body = b'{"type":"stdout","body":"late","recipients":["x"]}'
         conn = socket.create_connection(("127.0.0.1", rest))
         conn.sendall(b"POST /api/v1/notifications HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
@@ -212,16 +212,6 @@ class ReflectionClientTest(ProgramTest):
         self.assertEqual(p.wait(), 0)
 
 
-def _connects(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def _index(lines, text):
-    return next(i for i, line in enumerate(lines) if text in line)
 
 
 if __name__ == "__main__":

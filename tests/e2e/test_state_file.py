@@ -4,12 +4,11 @@ import http.server
 import json
 import os
 import random
-import socket
 import threading
 import time
 import unittest
 
-from harness import SIGKILL, SIGTERM, ProgramTest, free_port, request, wait_until
+from harness import connects, SIGKILL, SIGTERM, ProgramTest, free_port, request, wait_until
 
 
 class Sink:
@@ -66,7 +65,7 @@ class StateFileTest(ProgramTest):
         # First run: ntfy is down, so the notification keeps failing and stays live in the queue.
         p = self.start("server", env=env_for(rest, closed_port_url()), config=config_for(state))
         p.stdout.wait_for("REST server listening")
-        self.assertTrue(wait_until(lambda: _connects(rest)))
+        self.assertTrue(wait_until(lambda: connects(rest)))
         status, _, body = request(rest, "POST", "/api/v1/notifications",
                                   {"type": "ntfy", "body": "survives restarts", "recipients": ["alerts"],
                                    "max_retries": 1000000000})
@@ -99,7 +98,7 @@ class StateFileTest(ProgramTest):
             p = self.start("server", env=env_for(rest, closed_port_url(), workers="4"),
                            config=config_for(state))
             p.stdout.wait_for("REST server listening")
-            self.assertTrue(wait_until(lambda: _connects(rest)), p.stdout.text())
+            self.assertTrue(wait_until(lambda: connects(rest)), p.stdout.text())
             stop = time.monotonic() + rng.uniform(0.2, 0.8)
             while time.monotonic() < stop:
                 batch = [{"type": "ntfy" if i % 2 else "stdout", "body": f"r{round_}-{submitted + i}",
@@ -124,13 +123,6 @@ def _read(path):
     except FileNotFoundError:
         return ""
 
-
-def _connects(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@ import re
 import socket
 import unittest
 
-from harness import SIGINT, SIGTERM, ProgramTest, free_port, request, wait_until
+from harness import connects, index_of, SIGINT, SIGTERM, ProgramTest, free_port, request, wait_until
 
 LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
@@ -31,7 +31,7 @@ class TavrelTest(ProgramTest):
             self.assertRegex(line, LINE)
             self.assertNotRegex(line, r"\[(INFO|WARN|ERROR|FATAL)\]")
 
-        self.assertTrue(wait_until(lambda: _connects(port)))
+        self.assertTrue(wait_until(lambda: connects(port)))
         status, _, body = request(port, "POST", "/api/v1/notifications",
                                   {"type": "stdout", "body": "tavrel says hi", "recipients": ["ops"]})
         self.assertEqual(status, 202, body)
@@ -43,7 +43,7 @@ class TavrelTest(ProgramTest):
         p.signal(SIGINT)
         self.assertEqual(p.wait(), 0)
         lines = err.lines
-        self.assertLess(_index(lines, "Shutting down server..."), _index(lines, "Server stopped"))
+        self.assertLess(index_of(lines, "Shutting down server..."), index_of(lines, "Server stopped"))
 
     def test_invalid_configuration_falls_back(self):
         p = self.start("tavrel", config="server:\n  rest_port: 0\n")
@@ -67,16 +67,6 @@ class TavrelTest(ProgramTest):
             holder.close()
 
 
-def _connects(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def _index(lines, text):
-    return next(i for i, line in enumerate(lines) if text in line)
 
 
 if __name__ == "__main__":
