@@ -7,6 +7,7 @@
 
 #include "internal/notifier/http_test_support.h"
 #include "internal/platform/httpclient/test_server.h"
+#include "internal/platform/smtp/testpeer/certificate.h"
 
 namespace orvane::notifier {
 namespace {
@@ -184,6 +185,25 @@ TEST_F(NtfyNotifierTest, ConstructionFillsInThePublicServer) {
       << outcome.error.Message();
   ASSERT_TRUE(outcome.result);
   EXPECT_EQ(outcome.result->Error, outcome.error.Message());
+}
+
+TEST(NtfyFlavorTest, OnlyTheCurrentFormHonoursInsecureSkipVerify) {
+  const smtp::testpeer::Certificate certificate;
+  ASSERT_TRUE(certificate.ok());
+  ScriptedServer server(certificate.certFile(), certificate.keyFile());
+  auto config = std::make_shared<NtfyConfig>();
+  config->ServerURL = server.URL("");
+  config->InsecureSkipVerify = true;
+
+  const auto current = (*NewNtfyNotifier(config))->Send(Context::Background(), ntfyNote(1, "", "m"));
+  EXPECT_FALSE(current.error) << current.error.Message();
+
+  const auto tavrel =
+      (*NewNtfyNotifier(config, {.flavor = NtfyFlavor::Tavrel}))->Send(Context::Background(), ntfyNote(1, "", "m"));
+  const std::string expected =
+      "failed to send ntfy notification: Post \"" + config->ServerURL + "\": tls: failed to verify certificate: ";
+  EXPECT_EQ(tavrel.error.Message().substr(0, expected.size()), expected) << tavrel.error.Message();
+  EXPECT_EQ(server.Requests().size(), 1u);
 }
 
 TEST_F(NtfyNotifierTest, TimeLimitEndsAHangingPublish) {

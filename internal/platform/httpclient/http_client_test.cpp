@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/platform/httpclient/test_server.h"
+#include "internal/platform/smtp/testpeer/certificate.h"
 
 namespace orvane::httpclient {
 namespace {
@@ -176,6 +177,27 @@ TEST(ClientTest, ReusesConnectionsUntilIdleOnesAreClosed) {
   EXPECT_TRUE(server.WaitForDisconnects());
   ASSERT_TRUE(client.Post(Context::Background(), {.target = &target, .body = "{}"}).ok());
   EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(ClientTest, VerifiesCertificatesUnlessSwitchedOff) {
+  const smtp::testpeer::Certificate certificate;  // self-signed: no trusted CA vouches for it
+  ASSERT_TRUE(certificate.ok());
+  ScriptedServer server(certificate.certFile(), certificate.keyFile());
+  const Target target = mustParse(server.URL("/x"));
+
+  Client verifying;
+  auto response = verifying.Post(Context::Background(), {.target = &target, .body = "{}"});
+  ASSERT_FALSE(response.ok());
+  const std::string expected = "Post \"" + target.display + "\": tls: failed to verify certificate: ";
+  EXPECT_EQ(response.error().Message().substr(0, expected.size()), expected) << response.error().Message();
+  EXPECT_TRUE(server.Requests().empty());
+
+  Client insecure({.insecureSkipVerify = true});
+  response = insecure.Post(Context::Background(), {.target = &target, .body = "{}"});
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  EXPECT_EQ(response->status, 200);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, "{}");
 }
 
 TEST(ClientTest, ConcurrentPostsShareTheClient) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,9 +42,10 @@ const char* reason(int status) {
   }
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool sendAll(int fd, SSL* ssl, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const ssize_t n = ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
+                                     : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -63,7 +65,18 @@ bool RecordedRequest::HasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [name](const auto& h) { return equalFold(h.first, name); });
 }
 
-ScriptedServer::ScriptedServer() {
+ScriptedServer::ScriptedServer() { listen(); }
+
+ScriptedServer::ScriptedServer(const std::string& certFile, const std::string& keyFile) {
+  tls_ = SSL_CTX_new(TLS_server_method());
+  if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, certFile.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("tls setup");
+  }
+  listen();
+}
+
+void ScriptedServer::listen() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) throw std::runtime_error("socket");
   sockaddr_in addr{};
@@ -87,7 +100,7 @@ void ScriptedServer::SetScript(Script script) {
 }
 
 std::string ScriptedServer::URL(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(tls_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::vector<RecordedRequest> ScriptedServer::Requests() const {
@@ -119,6 +132,7 @@ void ScriptedServer::Stop() {
   }
   for (auto& t : connectionThreads_) t.join();
   ::close(listenFd_);
+  SSL_CTX_free(tls_);
 }
 
 void ScriptedServer::acceptLoop() {
@@ -144,16 +158,23 @@ Reply ScriptedServer::answer(const RecordedRequest& request) {
 }
 
 void ScriptedServer::serve(int fd, int connection) {
+  SSL* ssl = nullptr;
+  if (tls_ != nullptr) {
+    ssl = SSL_new(tls_);
+    SSL_set_fd(ssl, fd);
+  }
   std::string buffer;
   char chunk[16 * 1024];
   // Reads more bytes into `buffer`; false when the peer closed or the server is stopping.
   const auto fill = [&]() {
     while (!stopping_) {
-      pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, kPollMillis);
-      if (ready < 0) return false;
-      if (ready == 0) continue;
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (ssl == nullptr || SSL_pending(ssl) == 0) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kPollMillis);
+        if (ready < 0) return false;
+        if (ready == 0) continue;
+      }
+      const ssize_t n = ssl != nullptr ? SSL_read(ssl, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return false;
       buffer.append(chunk, static_cast<std::size_t>(n));
       return true;
@@ -161,7 +182,7 @@ void ScriptedServer::serve(int fd, int connection) {
     return false;
   };
 
-  bool open = true;
+  bool open = ssl == nullptr || SSL_accept(ssl) == 1;
   while (open) {
     std::size_t headEnd;
     while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
@@ -223,9 +244,10 @@ void ScriptedServer::serve(int fd, int connection) {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                       "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(reply.body.size()) +
                       (closeAfter ? "\r\nConnection: close" : "") + "\r\n\r\n" + reply.body;
-    if (!sendAll(fd, out) || closeAfter) break;
+    if (!sendAll(fd, ssl, out) || closeAfter) break;
   }
 
+  SSL_free(ssl);
   {
     std::lock_guard guard(mu_);
     openFds_.erase(std::remove(openFds_.begin(), openFds_.end(), fd), openFds_.end());

@@ -2,6 +2,7 @@
 // A scripted HTTP/1.1 server for tests: listens on 127.0.0.1 on an ephemeral port, records every
 // request (method, target, headers, body, connection) and answers each one as its script says:
 // a status, a hang until the client goes away, or a closed connection. Keeps connections alive.
+// Speaks HTTPS when given a certificate and key.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+struct ssl_ctx_st;
 
 namespace orvane::httpclient::testing {
 
@@ -44,6 +47,8 @@ class ScriptedServer {
   using Script = std::function<Reply(const RecordedRequest&)>;
 
   ScriptedServer();  // answers 200 with an empty body until a script is set
+  // HTTPS with the PEM files given.
+  ScriptedServer(const std::string& certFile, const std::string& keyFile);
   ~ScriptedServer();
   ScriptedServer(const ScriptedServer&) = delete;
   ScriptedServer& operator=(const ScriptedServer&) = delete;
@@ -62,10 +67,12 @@ class ScriptedServer {
   void Stop();  // closes everything and joins the threads; the destructor calls it
 
  private:
+  void listen();
   void acceptLoop();
   void serve(int fd, int connection);
   Reply answer(const RecordedRequest& request);
 
+  ssl_ctx_st* tls_ = nullptr;
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
