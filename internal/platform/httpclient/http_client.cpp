@@ -250,6 +250,7 @@ std::string transportReason(CURLcode code, CURL* easy, const char* errorText, co
 Result<Response> Client::Post(const ContextPtr& ctx, const PostRequest& request) {
   static const HeaderList defaultHeaders;
   if (ctx == nullptr) return Error::New("context is nil");
+  if (request.target == nullptr) return Error::New("request has no target");
   const Target& target = *request.target;
   const auto failure = [&target](std::string_view reason) {
     return Error::New(fmt::format("Post \"{}\": {}", target.display, reason));
