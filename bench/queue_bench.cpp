@@ -90,7 +90,7 @@ void BM_Submit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Submit)->ArgName("persist")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->Threads(32)->UseRealTime();
+BENCHMARK(BM_Submit)->ArgName("persist")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->Threads(32)->Threads(64)->UseRealTime();
 
 // The two halves of one state-file write over the live messages: encoding, and the durable
 // replacement of the file (temporary file, fsync, rename, directory fsync).

@@ -73,11 +73,24 @@ Error LocalQueue::loadFromDisk() {
 
 void LocalQueue::insertLocked(MessageRef message) {
   const std::string_view key = message->ID;
-  auto [entry, inserted] = messages.try_emplace(key, message);
+  auto [entry, inserted] = messages.try_emplace(key, LiveMessage{message, {}});
   if (inserted) return;
   // The key views the old message's id, which may go away with it: the newcomer brings its own.
   messages.erase(entry);
-  messages.emplace(key, std::move(message));
+  messages.emplace(key, LiveMessage{std::move(message), {}});
+}
+
+Error LocalQueue::encodeLocked() {
+  encoded.clear();
+  encoded.push_back('{');
+  for (auto& entry : messages) {
+    LiveMessage& live = entry.second;
+    if (Error err = live.member.Refresh(*live.message)) return Error::Wrap("failed to marshal queue state", err);
+    if (encoded.size() > 1) encoded.push_back(',');
+    encoded.append(live.member.Text());
+  }
+  encoded.push_back('}');
+  return {};
 }
 
 void LocalQueue::enlistChange(GroupCommit::Ticket& ticket) {
@@ -91,10 +104,7 @@ Error LocalQueue::persistToDiskSync(GroupCommit::Ticket& ticket) {
     {
       std::shared_lock lock(mu);
       done.first = commits.TakeEnlisted();
-      snapshot.clear();
-      snapshot.reserve(messages.size());
-      for (const auto& entry : messages) snapshot.push_back(entry.second.get());
-      done.second = EncodeQueueState(snapshot, encoded);
+      done.second = encodeLocked();
     }
     if (!done.second) done.second = WriteQueueState(persistPath, encoded);
     return done;
@@ -169,7 +179,7 @@ Error LocalQueue::Ack(const ContextPtr& /*ctx*/, std::string_view messageID) {
     std::unique_lock lock(mu);
     auto found = messages.find(messageID);
     if (found == messages.end()) return {};
-    if (found->second->Notification) found->second->Notification->SetStatus(domain::StatusSent);
+    if (const domain::NotificationPtr& n = found->second.message->Notification) n->SetStatus(domain::StatusSent);
     messages.erase(found);
     enlistChange(ticket);
   }
@@ -182,7 +192,7 @@ Error LocalQueue::Nack(const ContextPtr& /*ctx*/, std::string_view messageID, bo
     std::unique_lock lock(mu);
     auto found = messages.find(messageID);
     if (found == messages.end()) return MessageNotFound(messageID);
-    const MessageRef& message = found->second;
+    const MessageRef& message = found->second.message;
     domain::Notification* n = message->Notification.get();
     if (requeue) {
       if (n) n->SetStatus(domain::StatusRetrying);
@@ -209,7 +219,7 @@ Error LocalQueue::Purge(const ContextPtr& /*ctx*/) {
   {
     std::unique_lock lock(mu);
     queue.Clear();
-    messages = {};
+    messages.clear();
     enlistChange(ticket);
   }
   return persistToDiskSync(ticket);

@@ -4,16 +4,18 @@
 // step, and an optional state file that mirrors the live messages across restarts.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/contracts.h"
 #include "internal/domain/queue_config.h"
+#include "internal/queue/cached_member.h"
 #include "internal/queue/group_commit.h"
 #include "internal/queue/message_fifo.h"
 
@@ -57,10 +59,19 @@ class LocalQueue final : public domain::Queue {
   // Puts one new message; mu is held exclusively on entry and on return but not while waiting.
   Error putLocked(std::unique_lock<std::shared_mutex>& lock, const ContextPtr& ctx, MessageRef& message);
   void insertLocked(MessageRef message);
+  // The state file's content from the cached members, into `encoded`; mu is held (shared is
+  // enough, as only the one writer touches the caches then).
+  Error encodeLocked();
+
+  struct LiveMessage {
+    MessageRef message;
+    CachedMember member;
+  };
 
   MessageFifo queue;
-  // Keyed by views of the messages' own ids, which never change while the message is live.
-  std::unordered_map<std::string_view, MessageRef> messages;
+  // Keyed by views of the messages' own ids, which never change while the message is live, and
+  // kept in their byte order, which is the order of the state file's members.
+  std::map<std::string_view, LiveMessage, std::less<>> messages;
   mutable std::shared_mutex mu;
   const std::shared_ptr<domain::LocalQueueConfig> config;
   const bool persistToDisk;
@@ -68,7 +79,6 @@ class LocalQueue final : public domain::Queue {
   bool closed = false;
   GroupCommit commits;
   // Used only by the one writer that GroupCommit lets run at a time.
-  std::vector<const domain::QueueMessage*> snapshot;
   std::string encoded;
 };
 

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -27,13 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace testing;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 void WriteFile(const fs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -51,16 +43,8 @@ std::vector<std::string> MemberNames(const std::string& content) {
   return names;
 }
 
-class StateFileTest : public ::testing::Test {
+class StateFileTest : public StateDirectoryTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/queue-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-    path = dir / "queue.json";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   Result<std::shared_ptr<LocalQueue>> Open(std::int64_t bufferSize = 100, bool persist = true,
                                            std::string persistPath = "") {
     auto config = std::make_shared<domain::LocalQueueConfig>();
@@ -74,9 +58,6 @@ class StateFileTest : public ::testing::Test {
     EXPECT_TRUE(q.ok()) << q.error().Message();
     return q.ok() ? *q : nullptr;
   }
-
-  fs::path dir;
-  fs::path path;
 };
 
 TEST_F(StateFileTest, NothingIsReadOrWrittenWithoutBothFlagAndPath) {

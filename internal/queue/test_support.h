@@ -2,9 +2,13 @@
 // Helpers shared by the queue's tests.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "internal/queue/local_queue.h"
@@ -22,6 +26,28 @@ inline domain::NotificationPtr NewNotification(std::string id) {
   n->Recipients = {"ops"};
   n->MaxRetries = 3;
   return n;
+}
+
+// A fresh directory for state files, removed with everything in it after the test.
+class StateDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/queue-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+    path = dir / "queue.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path dir;
+  std::filesystem::path path;
+};
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
 }
 
 // The next message, failing the test when none comes within a generous time.
