@@ -1,5 +1,5 @@
 # The programs as processes, driven by Python's unittest against the built binaries.
-foreach(suite test_server test_tavrel test_state_file)
+foreach(suite test_server test_tavrel test_state_file test_faults test_soak)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/e2e/${suite}.py)
     add_test(NAME e2e_${suite}
              COMMAND /usr/bin/python3 -m unittest -v ${suite}
