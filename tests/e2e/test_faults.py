@@ -18,23 +18,30 @@ from harness import PROGRAMS, WAIT, Output, ProgramTest, SIGTERM, free_port, req
 
 
 class Sink:
-    """A local HTTP server standing in for ntfy; refuses with 500, after a pause that keeps the
-    workers' immediate retries from spinning, until it is opened."""
+    """A local HTTP server standing in for ntfy. By default it refuses with 500, after a pause
+    that keeps the workers' immediate retries from spinning, until it is opened; `status_of`
+    (the publish's ordinal, from 1) replaces that rule."""
 
-    def __init__(self):
+    def __init__(self, status_of=None):
         self.bodies = []
         self.open = False
+        self.count = 0
+        self.lock = threading.Lock()
         sink = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 body = self.rfile.read(length).decode("utf-8")
-                status = 200 if sink.open else 500
-                if not sink.open:
+                with sink.lock:
+                    sink.count += 1
+                    status = status_of(sink.count) if status_of else 200 if sink.open else 500
+                    if status == 200:
+                        sink.bodies.append(body)
+                if not status_of and status != 200:
                     time.sleep(0.2)
-                if sink.open:
-                    sink.bodies.append(body)
                 self.send_response(status)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
@@ -44,6 +51,7 @@ class Sink:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
         self.server.handle_error = lambda request, address: None  # a client that left mid-answer
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()

@@ -8,7 +8,6 @@ ORVANE_SOAK_SECONDS sets the length of the load phase (default 20); a longer soa
 ORVANE_SOAK_SECONDS=600 python3 -m unittest test_soak."""
 
 import http.client
-import http.server
 import json
 import os
 import random
@@ -17,6 +16,7 @@ import time
 import unittest
 
 from harness import ProgramTest, SIGTERM, WAIT, free_port, wait_until
+from test_faults import Sink, _health, _read
 
 LOAD_SECONDS = float(os.environ.get("ORVANE_SOAK_SECONDS", "20"))
 STATUSES = {"pending", "queued", "processing", "sent", "retrying", "failed"}
@@ -26,41 +26,6 @@ WORKERS = 4
 # Each delivery worker keeps one HTTP client for life: a cached connection to the sink and the
 # client's wake-up socket pair.
 FDS_PER_WORKER = 3
-
-
-class Sink:
-    """ntfy on loopback: answers 200, and 500 to every tenth publish so that retries happen."""
-
-    def __init__(self):
-        self.count = 0
-        self.lock = threading.Lock()
-        sink = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", "0")))
-                with sink.lock:
-                    sink.count += 1
-                    status = 500 if sink.count % 10 == 0 else 200
-                self.send_response(status)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.server.handle_error = lambda request, address: None
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 class Client:
@@ -109,7 +74,8 @@ def note(i, recipients=("alerts",)):
 
 class SoakTest(ProgramTest):
     def test_mixed_load_keeps_every_notification_and_returns_resources(self):
-        sink = Sink()
+        # Every tenth publish is refused, so that retries happen.
+        sink = Sink(status_of=lambda n: 500 if n % 10 == 0 else 200)
         self.addCleanup(sink.close)
         port = free_port()
         state = os.path.join(self.workdir, "queue-state.json")
@@ -263,17 +229,6 @@ class SoakTest(ProgramTest):
         self.assertEqual(server.wait(), 0)
 
 
-def _health(port):
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
-        conn.request("GET", "/health")
-        ok = conn.getresponse().status == 200
-        conn.close()
-        return ok
-    except OSError:
-        return False
-
-
 def _list(port):
     client = Client(port)
     try:
@@ -293,14 +248,6 @@ def _stats(port):
         return stats
     finally:
         client.close()
-
-
-def _read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 if __name__ == "__main__":
