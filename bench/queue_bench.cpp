@@ -125,7 +125,7 @@ void BM_WriteState(benchmark::State& state) {
   if (EncodeQueueState(view, out)) std::abort();
   const std::string path = stateDirectory() + "/write.json";
   for (auto _ : state) {
-    if (WriteQueueState(path, out)) state.SkipWithError("write failed");
+    if (WriteQueueState(path, out) || SyncQueueState(path)) state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * out.size()));
 }

@@ -72,19 +72,23 @@ Error LocalQueue::loadFromDisk() {
 }
 
 void LocalQueue::insertLocked(MessageRef message) {
-  const std::string_view key = message->ID;
-  auto [entry, inserted] = messages.try_emplace(key, LiveMessage{message, {}});
-  if (inserted) return;
   // The key views the old message's id, which may go away with it: the newcomer brings its own.
-  messages.erase(entry);
-  messages.emplace(key, LiveMessage{std::move(message), {}});
+  if (auto found = messages.find(message->ID); found != messages.end()) eraseLocked(found);
+  const std::string_view key = message->ID;
+  LiveMessage& live = messages.emplace(key, LiveMessage{std::move(message), {}}).first->second;
+  if (persisting()) sorted.emplace(key, &live);
+}
+
+void LocalQueue::eraseLocked(Messages::iterator found) {
+  if (persisting()) sorted.erase(found->first);
+  messages.erase(found);
 }
 
 Error LocalQueue::encodeLocked() {
   encoded.clear();
   encoded.push_back('{');
-  for (auto& entry : messages) {
-    LiveMessage& live = entry.second;
+  for (auto& entry : sorted) {
+    LiveMessage& live = *entry.second;
     if (Error err = live.member.Refresh(*live.message)) return Error::Wrap("failed to marshal queue state", err);
     if (encoded.size() > 1) encoded.push_back(',');
     encoded.append(live.member.Text());
@@ -99,7 +103,7 @@ void LocalQueue::enlistChange(GroupCommit::Ticket& ticket) {
 
 Error LocalQueue::persistToDiskSync(GroupCommit::Ticket& ticket) {
   if (!persisting()) return {};
-  return commits.Await(ticket, [this] {
+  auto write = [this] {
     std::pair<GroupCommit::Batch, Error> done;
     {
       std::shared_lock lock(mu);
@@ -108,7 +112,8 @@ Error LocalQueue::persistToDiskSync(GroupCommit::Ticket& ticket) {
     }
     if (!done.second) done.second = WriteQueueState(persistPath, encoded);
     return done;
-  });
+  };
+  return commits.Await(ticket, write, [this] { return SyncQueueState(persistPath); });
 }
 
 Error LocalQueue::putLocked(std::unique_lock<std::shared_mutex>& lock, const ContextPtr& ctx, MessageRef& message) {
@@ -180,7 +185,7 @@ Error LocalQueue::Ack(const ContextPtr& /*ctx*/, std::string_view messageID) {
     auto found = messages.find(messageID);
     if (found == messages.end()) return {};
     if (const domain::NotificationPtr& n = found->second.message->Notification) n->SetStatus(domain::StatusSent);
-    messages.erase(found);
+    eraseLocked(found);
     enlistChange(ticket);
   }
   return persistToDiskSync(ticket);
@@ -202,7 +207,7 @@ Error LocalQueue::Nack(const ContextPtr& /*ctx*/, std::string_view messageID, bo
       if (!queue.PushReadmitted(message)) return ErrQueueClosed();
     } else {
       if (n) n->SetStatus(domain::StatusFailed);
-      messages.erase(found);
+      eraseLocked(found);
     }
     enlistChange(ticket);
   }
@@ -219,6 +224,7 @@ Error LocalQueue::Purge(const ContextPtr& /*ctx*/) {
   {
     std::unique_lock lock(mu);
     queue.Clear();
+    sorted.clear();
     messages.clear();
     enlistChange(ticket);
   }

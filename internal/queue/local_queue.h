@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/contracts.h"
@@ -59,19 +60,22 @@ class LocalQueue final : public domain::Queue {
   // Puts one new message; mu is held exclusively on entry and on return but not while waiting.
   Error putLocked(std::unique_lock<std::shared_mutex>& lock, const ContextPtr& ctx, MessageRef& message);
   void insertLocked(MessageRef message);
-  // The state file's content from the cached members, into `encoded`; mu is held (shared is
-  // enough, as only the one writer touches the caches then).
-  Error encodeLocked();
-
   struct LiveMessage {
     MessageRef message;
     CachedMember member;
   };
+  using Messages = std::unordered_map<std::string_view, LiveMessage>;
+  void eraseLocked(Messages::iterator found);
+  // The state file's content from the cached members, into `encoded`; mu is held (shared is
+  // enough, as only the one writer touches the caches then).
+  Error encodeLocked();
 
   MessageFifo queue;
-  // Keyed by views of the messages' own ids, which never change while the message is live, and
-  // kept in their byte order, which is the order of the state file's members.
-  std::map<std::string_view, LiveMessage, std::less<>> messages;
+  // Keyed by views of the messages' own ids, which never change while the message is live.
+  Messages messages;
+  // With persistence on, the same messages in byte order of their ids, the order of the state
+  // file's members; kept up to date on each change rather than sorted at each write.
+  std::map<std::string_view, LiveMessage*, std::less<>> sorted;
   mutable std::shared_mutex mu;
   const std::shared_ptr<domain::LocalQueueConfig> config;
   const bool persistToDisk;

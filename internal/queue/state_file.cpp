@@ -93,8 +93,11 @@ Error ReplaceFile(const std::string& path, std::string_view content) {
   if (::fsync(file.get()) != 0) return fail("sync", temp, errno);
   if (file.Close() != 0) return fail("close", temp, errno);
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail("rename", temp, errno);
+  return {};
+}
 
-  // The rename itself is durable only once the directory entry is on disk.
+// The rename itself is durable only once the directory entry is on disk.
+Error SyncDirectory(const std::string& path) {
   const std::string dir = DirectoryOf(path);
   FileDescriptor directory(OpenRetrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (directory.get() < 0) return SystemError("open", dir, errno);
@@ -180,6 +183,11 @@ Error EncodeQueueState(std::vector<const domain::QueueMessage*>& messages, std::
 
 Error WriteQueueState(const std::string& path, std::string_view content) {
   if (Error err = ReplaceFile(path, content)) return Error::Wrap("failed to write queue state", err);
+  return {};
+}
+
+Error SyncQueueState(const std::string& path) {
+  if (Error err = SyncDirectory(path)) return Error::Wrap("failed to write queue state", err);
   return {};
 }
 

@@ -18,8 +18,12 @@ Error EncodeQueueState(std::vector<const domain::QueueMessage*>& messages, std::
 
 // Replaces the file at `path` with `content` through a temporary file in the same directory
 // that is flushed and renamed over it, so the file holds either its old or its new content
-// whole. Fails with "failed to write queue state: %w".
+// whole. The replacement survives a crash once a later SyncQueueState has returned. Calls for
+// one path must not overlap. Fails with "failed to write queue state: %w".
 Error WriteQueueState(const std::string& path, std::string_view content);
+// Flushes the directory entry of the replacements made so far; may overlap the next
+// WriteQueueState. Fails with "failed to write queue state: %w".
+Error SyncQueueState(const std::string& path);
 
 // The messages of the file at `path` worth loading, oldest first; none when the file does not
 // exist. Members that are null or carry no notification are left out. Fails with
