@@ -52,7 +52,7 @@ def main():
             ours_v, ref_v = number(ours), number(ref)
             ratio = ours_v / ref_v if ours_v is not None and ref_v else None
             shown, met = verdict(target, ours_v, ratio)
-            ratio_text = "" if ratio is None else f"{ratio:.2f}"
+            ratio_text = "" if ratio is None else f"{ratio:.2f}" if ratio >= 0.01 else f"{ratio:.2g}"
             out.append(f"| {group} | {measure} | {show(ours_v, unit) or ours} | {ref_name} | "
                        f"{show(ref_v, unit)} | {unit} | {ratio_text} | {shown} | {met} |")
     out += ["", "## REST submission against connection count", "",

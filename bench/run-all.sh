@@ -61,7 +61,7 @@ for connections in 1 4 16 64 256; do
   figures=$(wrk_run "$connections" "$seconds" "$bench_dir/rest_submit.lua" "$nginx_url/api/v1/notifications")
   read -r ref_rps _ ref_p99 ref_err <<<"$figures"
   echo "$connections $ours_rps $ours_p99 $ours_err $ref_rps $ref_p99 $ref_err" >>"$work/sweep.tsv"
-  echo "  $connections connections: Orvane $ours_rps req/s (p99 $ours_p99 ms, $ours_err errors)," \
+  echo "  $connections connection$(plural "$connections"): Orvane $ours_rps req/s (p99 $ours_p99 ms, $ours_err errors)," \
     "nginx $ref_rps req/s (p99 $ref_p99 ms)" >&2
   target=
   if ((connections == 64)); then target="ratio>=0.6"; fi
