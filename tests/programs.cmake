@@ -7,6 +7,6 @@ foreach(suite test_server test_tavrel test_state_file test_faults test_soak)
     set_tests_properties(e2e_${suite} PROPERTIES
       LABELS "e2e"
       TIMEOUT 300
-      ENVIRONMENT "ORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};PYTHONDONTWRITEBYTECODE=1")
+      ENVIRONMENT "ORVANE_BINARY_DIR=${PROJECT_BINARY_DIR};ORVANE_SANITIZE=${ORVANE_SANITIZE};PYTHONDONTWRITEBYTECODE=1")
   endif()
 endforeach()

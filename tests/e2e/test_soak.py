@@ -19,6 +19,8 @@ from harness import ProgramTest, SIGTERM, WAIT, free_port, wait_until
 from test_faults import Sink, _health, _read
 
 LOAD_SECONDS = float(os.environ.get("ORVANE_SOAK_SECONDS", "20"))
+# Set by the build for sanitizer builds, whose quarantine of freed memory inflates resident size.
+SANITIZED = bool(os.environ.get("ORVANE_SANITIZE"))
 STATUSES = {"pending", "queued", "processing", "sent", "retrying", "failed"}
 # A pool thread that served a submission leaves after 30 idle seconds.
 THREADS_SETTLE = 45.0
@@ -200,11 +202,13 @@ class SoakTest(ProgramTest):
         self.assertTrue(wait_until(lambda: _read(state) == "{}"), _read(state)[:500])
 
         # Memory grew with the store, not with the requests: a generous bound per stored record.
+        # A sanitizer build keeps freed memory in quarantine, so its resident size says nothing here.
         _, _, rss_end = proc_counts(pid)
         grown = max(0, rss_end - rss_early)
         added = max(1, len(listing) - stored_early)
-        self.assertLess(grown, 32 * 1024 * 1024 + added * 16 * 1024,
-                        f"resident memory grew by {grown} bytes for {added} notifications")
+        if not SANITIZED:
+            self.assertLess(grown, 32 * 1024 * 1024 + added * 16 * 1024,
+                            f"resident memory grew by {grown} bytes for {added} notifications")
 
         # A read-only phase adds nothing to the store, so it may not add to memory either.
         _, _, rss_before_reads = proc_counts(pid)
@@ -216,7 +220,8 @@ class SoakTest(ProgramTest):
             client.call("GET", "/health")
         client.close()
         _, _, rss_after_reads = proc_counts(pid)
-        self.assertLess(rss_after_reads - rss_before_reads, 16 * 1024 * 1024)
+        if not SANITIZED:
+            self.assertLess(rss_after_reads - rss_before_reads, 16 * 1024 * 1024)
 
         # Descriptors and threads come back to where they started.
         def back():
