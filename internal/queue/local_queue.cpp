@@ -144,24 +144,81 @@ Error LocalQueue::enqueueAll(const ContextPtr& ctx, std::span<const domain::Noti
   for (const auto& notification : notifications) {
     if (!notification) return ErrNoNotification();
   }
+  if (persisting()) return enqueueDurably(ctx, notifications);
+  std::unique_lock lock(mu);
+  if (closed) return ErrQueueClosed();
+  for (const auto& notification : notifications) {
+    MessageRef message = NewMessage(notification);
+    MessageRef published = message;
+    // The message enters the table and turns "queued" in the same hold of mu that makes it
+    // takeable, so no Dequeue can report it (or write "processing") before that. A batch
+    // that has to wait for room lets others run in between.
+    if (Error err = putLocked(lock, ctx, message)) return err;
+    insertLocked(std::move(published));
+    notification->SetStatus(domain::StatusQueued);
+  }
+  return {};
+}
+
+Error LocalQueue::enqueueDurably(const ContextPtr& ctx, std::span<const domain::NotificationPtr> notifications) {
+  // With a state file a put is undone when the file cannot take it: the caller is told that the
+  // notification was not queued, so no worker may have taken it meanwhile. Each message holds
+  // its FIFO slot but becomes takeable only once a write that holds it has succeeded.
+  struct Put {
+    MessageRef message;
+    domain::NotificationStatus previous;
+  };
+  std::vector<Put> puts;
+  puts.reserve(notifications.size());
+  Error putErr;
   GroupCommit::Ticket ticket;
   {
     std::unique_lock lock(mu);
     if (closed) return ErrQueueClosed();
     for (const auto& notification : notifications) {
+      lock.unlock();
+      Error err = queue.Reserve(ctx);
+      lock.lock();
+      if (!err && closed) {
+        queue.Release();
+        err = ErrQueueClosed();
+      }
+      if (err) {
+        // The part of a batch put so far stays queued, as if the batch had ended there.
+        putErr = err;
+        break;
+      }
       MessageRef message = NewMessage(notification);
-      MessageRef published = message;
-      // The message enters the table and turns "queued" in the same hold of mu that makes it
-      // takeable, so no Dequeue can report it (or write "processing") before that. A batch
-      // that has to wait for room lets others run in between; a state written then holds the
-      // part already put, just as if the batch had been cut short at that point.
-      if (Error err = putLocked(lock, ctx, message)) return err;
-      insertLocked(std::move(published));
+      puts.push_back(Put{message, notification->CurrentStatus()});
+      insertLocked(std::move(message));
       notification->SetStatus(domain::StatusQueued);
     }
+    // An empty batch still writes, as every state-changing call does.
+    if (puts.empty() && !notifications.empty()) return putErr;
     enlistChange(ticket);
   }
-  return persistToDiskSync(ticket);
+  const Error writeErr = persistToDiskSync(ticket);
+
+  std::unique_lock lock(mu);
+  for (Put& put : puts) {
+    auto found = messages.find(put.message->ID);
+    const bool live = found != messages.end() && found->second.message == put.message;
+    if (writeErr) {
+      if (live) eraseLocked(found);
+      domain::Notification& n = *put.message->Notification;
+      std::lock_guard hold(n.lock);
+      // Unless somebody else has changed it meanwhile (a cancel, say).
+      if (n.Status == domain::StatusQueued) n.Status = put.previous;
+      queue.Release();
+    } else if (live && !closed) {
+      queue.Fill(std::move(put.message));
+    } else {
+      // Purged or closed meanwhile: the message is not handed out (after a close it stays in
+      // the file and is delivered after the next start).
+      queue.Release();
+    }
+  }
+  return writeErr ? writeErr : putErr;
 }
 
 Result<domain::QueueMessage> LocalQueue::Dequeue(const ContextPtr& ctx) {

@@ -51,6 +51,8 @@ class LocalQueue final : public domain::Queue {
   friend Result<std::shared_ptr<LocalQueue>> NewLocalQueue(const std::shared_ptr<domain::LocalQueueConfig>& config);
 
   Error enqueueAll(const ContextPtr& ctx, std::span<const domain::NotificationPtr> notifications);
+  // The put with a state file: takeable only once written, undone when the write fails.
+  Error enqueueDurably(const ContextPtr& ctx, std::span<const domain::NotificationPtr> notifications);
   bool persisting() const noexcept { return persistToDisk && !persistPath.empty(); }
   Error loadFromDisk();
   // Enlists the change just made (under mu, held exclusively) for the next state-file write.

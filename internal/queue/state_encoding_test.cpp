@@ -139,12 +139,20 @@ TEST_F(StateEncodingTest, CachedMembersWriteWhatAFreshEncodeWrites) {
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE(step);
     const unsigned roll = random() % 100;
+    // A put whose write fails is undone, so its notifications are not live afterwards.
+    const auto putsUndoneOn = [&](const Error& err, const std::vector<domain::NotificationPtr>& batch) {
+      if (err) {
+        for (const auto& n : batch) live.erase(n->ID);
+      }
+      return err;
+    };
     if (roll < 15 && live.size() < 40) {
-      ExpectFreshEncode(queue->Enqueue(Bg(), newNotification()));
+      const std::vector<domain::NotificationPtr> one{newNotification()};
+      ExpectFreshEncode(putsUndoneOn(queue->Enqueue(Bg(), one[0]), one));
     } else if (roll < 20) {
       std::vector<domain::NotificationPtr> batch(random() % 4);
       for (auto& n : batch) n = newNotification();
-      ExpectFreshEncode(queue->EnqueueBatch(Bg(), batch));
+      ExpectFreshEncode(putsUndoneOn(queue->EnqueueBatch(Bg(), batch), batch));
     } else if (roll < 35) {
       if (Pick(false) == nullptr) continue;
       domain::QueueMessage m = MustDequeue(*queue);

@@ -268,14 +268,22 @@ TEST_F(StateFileTest, MoreMessagesThanTheBufferAreHeldBackInAgeOrder) {
   EXPECT_EQ(MustDequeue(*direct).ID, "x");
 }
 
-TEST_F(StateFileTest, FailedWriteIsReportedAndTheChangeStands) {
+// A put that the file cannot take is undone, so that "not queued" is what really happened: the
+// notification keeps its status and no worker can take it.
+TEST_F(StateFileTest, FailedWriteIsReportedAndThePutUndone) {
   const fs::path missing = dir / "missing" / "queue.json";
   auto made = Open(10, true, missing.string());
   ASSERT_TRUE(made.ok()) << made.error().Message();
   LocalQueue& q = **made;
   const std::string cause = "open " + missing.string() + ".tmp: no such file or directory";
-  EXPECT_EQ(q.Enqueue(Bg(), NewNotification("a")).Message(), "failed to write queue state: " + cause);
-  EXPECT_EQ(*q.Size(Bg()), 1);
+  auto n = NewNotification("a");
+  n->Status = "pending";
+  EXPECT_EQ(q.Enqueue(Bg(), n).Message(), "failed to write queue state: " + cause);
+  EXPECT_EQ(*q.Size(Bg()), 0);
+  EXPECT_EQ(n->CurrentStatus(), "pending");
+  auto [ctx, cancel] = WithTimeout(Bg(), std::chrono::milliseconds(50));
+  EXPECT_FALSE(q.Dequeue(ctx).ok());
+  cancel();
   EXPECT_EQ(q.Close().Message(), "failed to write queue state: " + cause);
   EXPECT_EQ(q.HealthCheck(Bg()).Message(), "queue is closed");
   EXPECT_FALSE(q.Close());  // the second Close does not write
@@ -300,9 +308,9 @@ TEST_F(StateFileTest, FailedWriteLeavesThePreviousFileWhole) {
   EXPECT_EQ(err.Message(), "failed to write queue state: write " + path.string() + ".tmp: file too large");
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-  EXPECT_EQ(*q->Size(Bg()), 2);
+  EXPECT_EQ(*q->Size(Bg()), 1);  // "b" was not queued
   ASSERT_FALSE(q->Close());
-  EXPECT_EQ(MemberNames(ReadFile(path)).size(), 2u);
+  EXPECT_EQ(MemberNames(ReadFile(path)).size(), 1u);
 }
 
 // Concurrent changes share writes, yet each returns only once the file holds it, and every

@@ -185,10 +185,13 @@ class StateFileFaultTest(FaultTest):
         for text in accepted:
             self.assertTrue(wait_until(lambda: stored(port, ids[text])["status"] == "sent"),
                             f"{text}: {stored(port, ids[text])}")
-        # Refused ones are not lost silently either: they stay fetchable in the store.
+        # Refused ones are not lost silently either: they stay fetchable in the store, and the
+        # answer told the truth: they were not queued, so they stay "pending" and undelivered.
         texts = {n["body"]: n for n in all_stored(port).values()}
         for text in refused:
             self.assertIn(text, texts)
+            self.assertEqual(texts[text]["status"], "pending")
+            self.assertFalse(any(text in b for b in sink.bodies), f"{text} was refused yet delivered")
         self.assertTrue(wait_until(lambda: _read(state) == "{}"), _read(state))
         server.signal(SIGTERM)
         self.assertEqual(server.wait(), 0)
