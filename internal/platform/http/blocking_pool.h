@@ -1,15 +1,16 @@
 #pragma once
 // Threads for request handlers that may wait: the pool grows on demand up to a cap and queues
-// beyond it, so that submitting never blocks the caller. Idle threads leave after a while.
+// beyond it, so that submitting never blocks the caller. A task goes straight to the thread that
+// went idle last, so the pool stays as large as the work in flight and only that thread wakes.
+// Idle threads leave after a while.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace orvane::http {
@@ -28,17 +29,21 @@ class BlockingPool {
   void Stop();
 
  private:
-  void Run(std::list<std::thread>::iterator self);
-  void JoinFinishedLocked(std::vector<std::thread>& out);
+  struct Worker;
+  using WorkerPtr = std::shared_ptr<Worker>;
+
+  void Run(const WorkerPtr& self, std::function<void()> task);
+  // Waits for a task handed to `self`; false when it should leave instead.
+  bool AwaitTask(const WorkerPtr& self, std::function<void()>& task);
+  void JoinFinishedLocked(std::vector<WorkerPtr>& out);
 
   const std::size_t maxThreads_;
   const std::chrono::milliseconds idleExit_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<std::thread> threads_;
-  std::vector<std::list<std::thread>::iterator> finished_;
-  std::size_t idle_ = 0;
+  std::deque<std::function<void()>> tasks_;  // only while every thread is busy at the cap
+  std::vector<WorkerPtr> idle_;              // the last to go idle at the back
+  std::list<WorkerPtr> workers_;
+  std::vector<WorkerPtr> finished_;  // left on their own; joined by the next Submit
   bool stopping_ = false;
 };
 

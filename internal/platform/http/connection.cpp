@@ -1,14 +1,15 @@
 #include "internal/platform/http/connection.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
-#include <ctime>
 #include <fmt/format.h>
 #include <strings.h>
+
+#include "internal/platform/http/response_head.h"
 
 namespace orvane::http {
 
@@ -20,33 +21,15 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::size_t kBlockingThreads = 1024;
 // After an error answer the rest of the request is read and discarded for a moment, so that
 // closing does not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kLingerBytes = 1 << 20;
+// A header buffer grown past this by an unusual answer is given back instead of kept.
+constexpr std::size_t kKeptHeadBytes = 16 * 1024;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// The Date header, formatted once per second per thread.
-std::string_view DateHeader() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local std::time_t cachedAt = -1;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    cached = fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday % 7],
-                         tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec);
-    cachedAt = now;
-  }
-  return cached;
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -58,65 +41,26 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return fmt::format("{}:{}", addr.to_string(), ep.port());
 }
 
-bool IsHeaderSafe(std::string_view s) {
-  for (const char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
-}
-
 bool StatusHasNoBody(int status) { return status < 200 || status == 204 || status == 304; }
+
+// How far ahead a wait is armed at most: the shortest phase limit, so that no later phase can
+// need an earlier wake-up than the one pending.
+std::chrono::milliseconds TimerStep(const ServerOptions& o) {
+  std::chrono::milliseconds step = std::chrono::milliseconds::max();
+  for (const auto limit : {o.readTimeout, o.writeTimeout, o.idleTimeout}) {
+    if (limit > std::chrono::milliseconds::zero()) step = std::min(step, limit);
+  }
+  return step == std::chrono::milliseconds::max() ? kLingerTime : step;
+}
 
 }  // namespace
 
-// ---- ServerCore ----
-
-ServerCore::ServerCore(ServerOptions opts, Handler h, BlockingPredicate b)
-    : options(std::move(opts)),
-      handler(std::move(h)),
-      mayBlock(std::move(b)),
-      root(WithCancel(Context::Background())),
-      pool(kBlockingThreads) {}
-
-Response ServerCore::Invoke(Request& req) const {
-  try {
-    if (handler) return handler(req);
-  } catch (...) {
-    // Falls through to the 500 below: a failing handler must not take the connection down.
-  }
-  Response res;
-  res.status = 500;
-  res.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  res.body = "500 Internal Server Error";
-  return res;
-}
-
-bool ServerCore::MayBlock(const Request& req) const {
-  try {
-    return mayBlock && mayBlock(req);
-  } catch (...) {
-    return true;  // when in doubt keep the I/O thread free
-  }
-}
-
-void ServerCore::Add(const std::shared_ptr<Connection>& c) {
-  std::lock_guard lock(mu);
-  connections.emplace(c.get(), c);
-}
-
-void ServerCore::Remove(Connection* c) {
-  std::lock_guard lock(mu);
-  connections.erase(c);
-  if (connections.empty()) cv.notify_all();
-}
-
-// ---- Connection ----
-
-Connection::Connection(ServerCore& core, tcp::socket socket)
+Connection::Connection(ServerCore& core, Socket socket)
     : core_(core),
-      strand_(socket.get_executor()),
+      executor_(socket.get_executor()),
       socket_(std::move(socket)),
-      timer_(strand_),
+      timer_(executor_),
+      timerStep_(TimerStep(core.options)),
       ctx_(WithCancel(core.root.ctx)) {
   error_code ec;
   const tcp::endpoint peer = socket_.remote_endpoint(ec);
@@ -140,28 +84,46 @@ void Connection::CloseIfIdle() {
 void Connection::Close() {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kClosed;
-  CancelTimer();
+  ++timerGeneration_;
+  timerAt_ = Clock::time_point::max();
+  timer_.cancel();
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
   ctx_.cancel();
 }
 
-void Connection::ArmTimer(std::chrono::milliseconds d) {
-  ++timerGeneration_;
-  if (d <= std::chrono::milliseconds::zero()) {
-    timer_.cancel();
+void Connection::SetDeadline(std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds::zero()) {
+    ClearDeadline();
     return;
   }
-  timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this(), gen = timerGeneration_](const error_code& ec) {
-    if (!ec && gen == self->timerGeneration_) self->Close();  // the phase ran out of time
+  const Clock::time_point now = Clock::now();
+  deadline_ = now + limit;
+  if (timerAt_ <= deadline_) return;  // the pending wait comes first and re-arms then
+  ArmTimer(std::min(deadline_, now + timerStep_));
+}
+
+void Connection::ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+void Connection::ArmTimer(Clock::time_point at) {
+  const std::uint64_t gen = ++timerGeneration_;
+  timerAt_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
+    if (!ec && gen == self->timerGeneration_) self->OnTimer();
   });
 }
 
-void Connection::CancelTimer() {
-  ++timerGeneration_;
-  timer_.cancel();
+void Connection::OnTimer() {
+  timerAt_ = Clock::time_point::max();
+  if (phase_ == Phase::kClosed || deadline_ == Clock::time_point::max()) return;
+  const Clock::time_point now = Clock::now();
+  if (now >= deadline_) {
+    Close();  // the phase ran out of time
+    return;
+  }
+  ArmTimer(std::min(deadline_, now + timerStep_));
 }
 
 // Waiting for the first bytes of the next request counts as idle: shutdown may close the
@@ -176,17 +138,16 @@ void Connection::WaitForRequest(std::chrono::milliseconds limit) {
     return;
   }
   phase_ = Phase::kIdle;
-  ArmTimer(limit);
+  SetDeadline(limit);
   if (!dataPending_) StartDataRead();
 }
 
 void Connection::StartDataRead() {
   dataPending_ = true;
   socket_.async_read_some(buffer_.prepare(kReadChunk),
-                          asio::bind_executor(strand_, [self = shared_from_this()](
-                                                           const error_code& ec, std::size_t n) {
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             self->OnData(ec, n);
-                          }));
+                          });
 }
 
 void Connection::OnData(const error_code& ec, std::size_t n) {
@@ -205,17 +166,40 @@ void Connection::OnData(const error_code& ec, std::size_t n) {
 
 void Connection::ReadRequest() {
   phase_ = Phase::kReading;
-  if (!fresh_) ArmTimer(core_.options.readTimeout);
+  if (!fresh_) SetDeadline(core_.options.readTimeout);
   fresh_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(core_.options.maxHeaderBytes, UINT32_MAX)));
   parser_->body_limit(core_.options.maxBodyBytes);
-  bhttp::async_read_header(
-      socket_, buffer_, *parser_,
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-        self->OnHeader(ec);
-      }));
+  // Usually the whole request came with the first read: parsed here, it needs no further
+  // operation before the handler runs.
+  error_code ec;
+  ParseBuffered(ec);
+  if (ec) {
+    OnReadError(ec);
+    return;
+  }
+  if (parser_->is_header_done()) {
+    OnHeader({});
+    return;
+  }
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](const error_code& rec, std::size_t) {
+                             self->OnHeader(rec);
+                           });
+}
+
+void Connection::ParseBuffered(error_code& ec) {
+  while (buffer_.size() > 0 && !parser_->is_done()) {
+    const std::size_t used = parser_->put(buffer_.data(), ec);
+    buffer_.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return;
+    }
+    if (ec || used == 0) return;
+  }
 }
 
 void Connection::OnHeader(const error_code& ec) {
@@ -229,15 +213,14 @@ void Connection::OnHeader(const error_code& ec) {
       req.version() >= 11) {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      asio::bind_executor(strand_, [self = shared_from_this()](
-                                                       const error_code& wec, std::size_t) {
+                      [self = shared_from_this()](const error_code& wec, std::size_t) {
                         if (self->phase_ != Phase::kReading) return;
                         if (wec) {
                           self->Close();
                           return;
                         }
                         self->ReadBody();
-                      }));
+                      });
     return;
   }
   ReadBody();
@@ -248,16 +231,15 @@ void Connection::ReadBody() {
     Dispatch();
     return;
   }
-  bhttp::async_read(
-      socket_, buffer_, *parser_,
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-        if (self->phase_ != Phase::kReading) return;
-        if (ec) {
-          self->OnReadError(ec);
-          return;
-        }
-        self->Dispatch();
-      }));
+  bhttp::async_read(socket_, buffer_, *parser_,
+                    [self = shared_from_this()](const error_code& ec, std::size_t) {
+                      if (self->phase_ != Phase::kReading) return;
+                      if (ec) {
+                        self->OnReadError(ec);
+                        return;
+                      }
+                      self->Dispatch();
+                    });
 }
 
 void Connection::OnReadError(const error_code& ec) {
@@ -278,7 +260,7 @@ void Connection::OnReadError(const error_code& ec) {
 
 void Connection::Dispatch() {
   phase_ = Phase::kHandling;
-  CancelTimer();
+  ClearDeadline();
   auto msg = parser_->release();
   parser_.reset();
 
@@ -302,7 +284,8 @@ void Connection::Dispatch() {
   if (buffer_.size() == 0 && !dataPending_) StartDataRead();
   core_.pool.Submit([self = shared_from_this(), req = std::move(req)]() mutable {
     Response res = self->core_.Invoke(req);
-    asio::post(self->strand_, [self, res = std::move(res)]() mutable {
+    const IoExecutor& ex = self->executor_;
+    asio::post(ex, [self = std::move(self), res = std::move(res)]() mutable {
       self->WriteResponse(std::move(res));
     });
   });
@@ -311,44 +294,33 @@ void Connection::Dispatch() {
 void Connection::WriteResponse(Response&& response) {
   if (phase_ == Phase::kClosed) return;
   phase_ = Phase::kWriting;
-
   const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
-  response_ = RawResponse();
-  response_.result(static_cast<unsigned>(status));
-  response_.version(version_);
-  bool haveDate = false;
-  for (const Header& h : response.headers) {
-    if (h.name.empty() || !IsHeaderSafe(h.name) || !IsHeaderSafe(h.value) ||
-        EqualsIgnoreCase(h.name, "Content-Length") || EqualsIgnoreCase(h.name, "Connection") ||
-        EqualsIgnoreCase(h.name, "Transfer-Encoding")) {
-      continue;
-    }
-    haveDate = haveDate || EqualsIgnoreCase(h.name, "Date");
-    response_.insert(h.name, h.value);
-  }
-  if (StatusHasNoBody(status)) {
-    response.body.clear();
-  } else {
-    response_.set(bhttp::field::content_length, std::to_string(response.body.size()));
-  }
-  if (!haveDate) response_.set(bhttp::field::date, DateHeader());
-  response_.keep_alive(keepAlive_ && !peerGone_ && !core_.stopping.load(std::memory_order_acquire));
-  if (!isHead_) response_.body() = std::move(response.body);
-
-  ArmTimer(core_.options.writeTimeout);
-  bhttp::async_write(
-      socket_, response_,
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-        self->OnWritten(ec);
-      }));
+  const bool noBody = StatusHasNoBody(status);
+  keepAliveAfterWrite_ =
+      keepAlive_ && !peerGone_ && !core_.stopping.load(std::memory_order_acquire);
+  head_.clear();
+  AppendResponseHead(head_, ResponseHead{
+                                .version = version_,
+                                .status = status,
+                                .headers = &response.headers,
+                                .contentLength = noBody ? std::nullopt
+                                                        : std::optional(response.body.size()),
+                                .keepAlive = keepAliveAfterWrite_,
+                            });
+  if (!noBody && !isHead_) body_ = std::move(response.body);
+  SetDeadline(core_.options.writeTimeout);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    self->OnWritten(ec);
+  });
 }
 
 void Connection::OnWritten(const error_code& ec) {
   if (phase_ != Phase::kWriting) return;
-  CancelTimer();
-  const bool keepAlive = response_.keep_alive();
-  response_ = RawResponse();  // frees the body now rather than at the next answer
-  if (ec || !keepAlive || peerGone_) {
+  ClearDeadline();
+  body_ = std::string();  // frees the body now rather than at the next answer
+  if (head_.capacity() > kKeptHeadBytes) head_ = std::string();
+  if (ec || !keepAliveAfterWrite_ || peerGone_) {
     Close();
     return;
   }
@@ -358,51 +330,50 @@ void Connection::OnWritten(const error_code& ec) {
 void Connection::WriteErrorAndClose(int status, std::string_view contentType, std::string body) {
   phase_ = Phase::kWriting;
   parser_.reset();
-  response_ = RawResponse();
-  response_.result(static_cast<unsigned>(status));
-  response_.version(11);
-  response_.set(bhttp::field::content_type, contentType);
-  response_.set(bhttp::field::content_length, std::to_string(body.size()));
-  response_.set(bhttp::field::date, DateHeader());
-  response_.keep_alive(false);
-  response_.body() = std::move(body);
-  ArmTimer(core_.options.writeTimeout);
-  bhttp::async_write(
-      socket_, response_,
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-        if (self->phase_ != Phase::kWriting) return;
-        if (ec) {
-          self->Close();
-          return;
-        }
-        self->LingerClose();
-      }));
+  const std::vector<Header> headers{{"Content-Type", std::string(contentType)}};
+  head_.clear();
+  AppendResponseHead(head_, ResponseHead{
+                                .version = 11,
+                                .status = status,
+                                .headers = &headers,
+                                .contentLength = body.size(),
+                                .keepAlive = false,
+                            });
+  body_ = std::move(body);
+  SetDeadline(core_.options.writeTimeout);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (self->phase_ != Phase::kWriting) return;
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->LingerClose();
+  });
 }
 
 void Connection::LingerClose() {
   phase_ = Phase::kClosing;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  ArmTimer(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  SetDeadline(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
   buffer_.clear();
   drained_ = 0;
   if (!dataPending_) Drain();
 }
 
 void Connection::Drain() {
-  socket_.async_read_some(
-      buffer_.prepare(kReadChunk),
-      asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec,
-                                                                std::size_t n) {
-        if (self->phase_ != Phase::kClosing) return;
-        self->drained_ += n;
-        self->buffer_.clear();
-        if (ec || self->drained_ > kLingerBytes) {
-          self->Close();
-          return;
-        }
-        self->Drain();
-      }));
+  socket_.async_read_some(buffer_.prepare(kReadChunk),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            if (self->phase_ != Phase::kClosing) return;
+                            self->drained_ += n;
+                            self->buffer_.clear();
+                            if (ec || self->drained_ > kLingerBytes) {
+                              self->Close();
+                              return;
+                            }
+                            self->Drain();
+                          });
 }
 
 }  // namespace orvane::http

@@ -1,80 +1,54 @@
 #pragma once
-// One accepted HTTP connection and the server state it shares with the others. Everything a
-// connection does runs on its own strand; handlers that may block run on the blocking pool and
-// hand their response back to that strand.
+// One accepted HTTP connection. It lives on the single-threaded I/O context that its socket was
+// accepted onto, so everything it does is serialised without a strand; handlers that may block
+// run on the blocking pool and post their response back to that context.
 
-#include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "internal/platform/context/context.h"
-#include "internal/platform/http/blocking_pool.h"
 #include "internal/platform/http/message.h"
-#include "internal/platform/http/server.h"
+#include "internal/platform/http/server_core.h"
 
 namespace orvane::http {
 
-class Connection;
-
-// What the connections of one server share.
-struct ServerCore {
-  ServerCore(ServerOptions opts, Handler h, BlockingPredicate b);
-
-  // Runs the handler, turning an escaping exception into a 500 answer.
-  Response Invoke(Request& req) const;
-  bool MayBlock(const Request& req) const;
-
-  void Add(const std::shared_ptr<Connection>& c);
-  void Remove(Connection* c);
-
-  const ServerOptions options;
-  const Handler handler;
-  const BlockingPredicate mayBlock;
-  const ContextWithCancel root;  // parent of every connection's context
-  std::atomic<bool> stopping{false};
-
-  std::mutex mu;
-  std::condition_variable cv;  // signalled when the last connection goes away
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
-
-  BlockingPool pool;
-};
+using IoExecutor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // `socket` must have been accepted onto a strand of its own.
-  Connection(ServerCore& core, boost::asio::ip::tcp::socket socket);
+  Connection(ServerCore& core, Socket socket);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  void Start();        // on the strand
-  void CloseIfIdle();  // on the strand: closes a connection waiting for its next request
-  void Close();        // on the strand, or once the I/O threads have stopped
+  void Start();        // on the connection's context
+  void CloseIfIdle();  // on the connection's context: closes one waiting for its next request
+  void Close();        // on the connection's context, or once the I/O threads have stopped
 
-  // The connection's strand; the socket was accepted onto it.
-  const boost::asio::any_io_executor& strand() const { return strand_; }
+  // The context the socket was accepted onto; everything of this connection runs there.
+  const IoExecutor& executor() const { return executor_; }
 
  private:
   enum class Phase { kIdle, kReading, kHandling, kWriting, kClosing, kClosed };
   using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
-  using RawResponse = boost::beast::http::response<boost::beast::http::string_body>;
+  using Clock = std::chrono::steady_clock;
+  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>, IoExecutor>;
 
   void WaitForRequest(std::chrono::milliseconds limit);
   void StartDataRead();
   void OnData(const boost::system::error_code& ec, std::size_t n);
   void ReadRequest();
+  void ParseBuffered(boost::system::error_code& ec);
   void OnHeader(const boost::system::error_code& ec);
   void ReadBody();
   void OnReadError(const boost::system::error_code& ec);
@@ -85,14 +59,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void LingerClose();
   void Drain();
 
-  void ArmTimer(std::chrono::milliseconds d);
-  void CancelTimer();
+  // The current phase must end within `limit` (none if not positive), or the connection closes.
+  void SetDeadline(std::chrono::milliseconds limit);
+  void ClearDeadline();
+  void ArmTimer(Clock::time_point at);
+  void OnTimer();
 
   ServerCore& core_;
-  const boost::asio::any_io_executor strand_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
+  const IoExecutor executor_;
+  Socket socket_;
+  Timer timer_;
+  // A pending wait never ends later than the deadline of the phase, so a new phase only moves
+  // the deadline; the wait re-arms itself when it finds the deadline still ahead.
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_ = Clock::time_point::max();  // max: no wait pending
   std::uint64_t timerGeneration_ = 0;
+  const std::chrono::milliseconds timerStep_;
   const ContextWithCancel ctx_;  // the context of this connection's requests
   std::string remoteAddress_;
 
@@ -100,14 +82,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool fresh_ = true;          // no request read yet: the first one's time runs from accept
   bool dataPending_ = false;   // a read for the next request's first bytes is outstanding
   bool peerGone_ = false;      // that read saw the client close or fail
-  bool keepAlive_ = false;
+  bool keepAlive_ = false;     // the request asked for it
+  bool keepAliveAfterWrite_ = false;
   bool isHead_ = false;
   unsigned version_ = 11;
   std::size_t drained_ = 0;
 
   boost::beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  RawResponse response_;
+  std::string head_;  // the answer's status line and headers; its capacity is kept
+  std::string body_;
 };
 
 }  // namespace orvane::http

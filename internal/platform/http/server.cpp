@@ -1,16 +1,15 @@
 #include "internal/platform/http/server.h"
 
-#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <cctype>
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -26,12 +25,6 @@ namespace {
 
 // A failed accept (out of file descriptors, say) is retried after this pause.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-int IoThreadCount(int requested) {
-  if (requested > 0) return requested;
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 2, 16);
-}
 
 std::string JoinHostPort(std::string_view host, std::uint16_t port) {
   if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
@@ -51,12 +44,11 @@ class Server::Impl : public ServerCore {
  public:
   Impl(ServerOptions opts, Handler h, BlockingPredicate b)
       : ServerCore(std::move(opts), std::move(h), std::move(b)),
-        threadCount_(IoThreadCount(options.ioThreads)),
-        ioc_(threadCount_),
-        acceptStrand_(asio::make_strand(ioc_)),
-        acceptor_(acceptStrand_),
-        acceptRetry_(acceptStrand_),
-        work_(asio::make_work_guard(ioc_)) {}
+        contexts_(MakeContexts(IoThreadCount(options.ioThreads))),
+        acceptor_(std::in_place, contexts_.front()->get_executor()),
+        acceptRetry_(std::in_place, contexts_.front()->get_executor()) {
+    for (const auto& ioc : contexts_) work_.push_back(asio::make_work_guard(*ioc));
+  }
 
   ~Impl() {
     bool serving = false;
@@ -69,8 +61,13 @@ class Server::Impl : public ServerCore {
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return !serving_; });
     }
-    // Before the I/O context goes: pool threads post their answers to it.
+    // Before the I/O contexts go: pool threads post their answers to them.
     pool.Stop();
+    work_.clear();
+    acceptRetry_.reset();
+    acceptor_.reset();
+    // The first context holds the acceptor's operations, which refer to the others' executors.
+    for (auto& ioc : contexts_) ioc.reset();
   }
 
   Error Listen();
@@ -79,16 +76,33 @@ class Server::Impl : public ServerCore {
   Error Shutdown(SteadyTime deadline);
 
  private:
+  using Acceptor = asio::basic_socket_acceptor<tcp, IoExecutor>;
+  using RetryTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                asio::wait_traits<std::chrono::steady_clock>, IoExecutor>;
+
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int count) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      out.push_back(std::make_unique<asio::io_context>(1));
+      // A context opens its reactor's descriptors with its first timer or socket; opened here,
+      // they belong to the server's fixed cost instead of turning up with some connection.
+      const asio::steady_timer opensReactor(*out.back());
+    }
+    return out;
+  }
+
   void Accept();
-  void RunIo();
+  void RunIo(asio::io_context& ioc);
   std::vector<std::shared_ptr<Connection>> LiveConnectionsLocked() const;
 
-  const int threadCount_;
-  asio::io_context ioc_;
-  asio::strand<asio::io_context::executor_type> acceptStrand_;
-  tcp::acceptor acceptor_;
-  asio::steady_timer acceptRetry_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  // One context per I/O thread; a connection stays on the context it was accepted onto, and
+  // the acceptor lives on the first.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::optional<Acceptor> acceptor_;
+  std::optional<RetryTimer> acceptRetry_;
+  std::vector<asio::executor_work_guard<IoExecutor>> work_;
+  std::size_t nextContext_ = 0;  // on the first context only
 
   // Guarded by ServerCore::mu.
   bool serving_ = false;
@@ -101,7 +115,7 @@ Error Server::Impl::Listen() {
   std::lock_guard lock(mu);
   const std::string address = JoinHostPort(options.host, options.port);
   if (shutdownStarted_) return Error::New(fmt::format("listen tcp {}: server closed", address));
-  if (acceptor_.is_open()) return Error::New(fmt::format("listen tcp {}: already listening", address));
+  if (acceptor_->is_open()) return Error::New(fmt::format("listen tcp {}: already listening", address));
 
   error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -111,7 +125,7 @@ Error Server::Impl::Listen() {
   } else if (const auto ip = asio::ip::make_address(options.host, ec); !ec) {
     candidates.emplace_back(ip, options.port);
   } else {
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*contexts_.front());
     const auto results = resolver.resolve(options.host, std::to_string(options.port),
                                           tcp::resolver::passive | tcp::resolver::numeric_service,
                                           ec);
@@ -126,24 +140,24 @@ Error Server::Impl::Listen() {
   Error lastErr = Error::New(fmt::format("listen tcp {}: no address to listen on", address));
   for (const tcp::endpoint& ep : candidates) {
     error_code openEc;
-    acceptor_.open(ep.protocol(), openEc);
+    acceptor_->open(ep.protocol(), openEc);
     if (openEc) {
       lastErr = ListenError(address, "socket", openEc);
       continue;
     }
-    acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
     if (options.host.empty() && ep.protocol() == tcp::v6()) {
-      acceptor_.set_option(asio::ip::v6_only(false), ec);
+      acceptor_->set_option(asio::ip::v6_only(false), ec);
     }
     error_code bindEc;
-    acceptor_.bind(ep, bindEc);
-    if (!bindEc) acceptor_.listen(asio::socket_base::max_listen_connections, bindEc);
+    acceptor_->bind(ep, bindEc);
+    if (!bindEc) acceptor_->listen(asio::socket_base::max_listen_connections, bindEc);
     if (!bindEc) {
-      boundPort_ = acceptor_.local_endpoint(ec).port();
+      boundPort_ = acceptor_->local_endpoint(ec).port();
       return {};
     }
     lastErr = ListenError(address, "bind", bindEc);
-    acceptor_.close(ec);
+    acceptor_->close(ec);
     // Only an IPv6 socket that cannot be made fails over to IPv4; a taken port is final.
     if (bindEc != asio::error::address_family_not_supported &&
         bindEc.value() != EADDRNOTAVAIL) {
@@ -159,11 +173,13 @@ std::uint16_t Server::Impl::Port() const {
 }
 
 void Server::Impl::Accept() {
-  acceptor_.async_accept(asio::make_strand(ioc_), [this](const error_code& ec, tcp::socket s) {
-    if (!acceptor_.is_open() || stopping.load(std::memory_order_acquire)) return;
+  asio::io_context& target = *contexts_[nextContext_];
+  nextContext_ = (nextContext_ + 1) % contexts_.size();
+  acceptor_->async_accept(target.get_executor(), [this](const error_code& ec, Socket s) {
+    if (!acceptor_->is_open() || stopping.load(std::memory_order_acquire)) return;
     if (ec) {
-      acceptRetry_.expires_after(kAcceptRetry);
-      acceptRetry_.async_wait([this](const error_code& tec) {
+      acceptRetry_->expires_after(kAcceptRetry);
+      acceptRetry_->async_wait([this](const error_code& tec) {
         if (!tec) Accept();
       });
       return;
@@ -171,15 +187,15 @@ void Server::Impl::Accept() {
     error_code optEc;
     s.set_option(tcp::no_delay(true), optEc);
     auto conn = std::make_shared<Connection>(*this, std::move(s));
-    asio::post(conn->strand(), [conn] { conn->Start(); });
+    asio::post(conn->executor(), [conn] { conn->Start(); });
     Accept();
   });
 }
 
-void Server::Impl::RunIo() {
+void Server::Impl::RunIo(asio::io_context& ioc) {
   for (;;) {
     try {
-      ioc_.run();
+      ioc.run();
       return;
     } catch (...) {
       // A handler let an exception escape; the loop keeps serving the other connections.
@@ -191,15 +207,17 @@ Error Server::Impl::Serve() {
   {
     std::lock_guard lock(mu);
     if (shutdownStarted_) return {};
-    if (!acceptor_.is_open()) return Error::New("http: server is not listening");
+    if (!acceptor_->is_open()) return Error::New("http: server is not listening");
     if (serving_) return Error::New("http: server is already serving");
     serving_ = true;
   }
-  asio::post(acceptStrand_, [this] { Accept(); });
+  asio::post(contexts_.front()->get_executor(), [this] { Accept(); });
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<std::size_t>(threadCount_ - 1));
-  for (int i = 1; i < threadCount_; ++i) threads.emplace_back([this] { RunIo(); });
-  RunIo();
+  threads.reserve(contexts_.size() - 1);
+  for (std::size_t i = 1; i < contexts_.size(); ++i) {
+    threads.emplace_back([this, &ioc = *contexts_[i]] { RunIo(ioc); });
+  }
+  RunIo(*contexts_.front());
   for (auto& t : threads) t.join();
 
   // The I/O threads have stopped: connections that outlived the shutdown deadline (a handler
@@ -240,7 +258,7 @@ Error Server::Impl::Shutdown(SteadyTime deadline) {
     stopping.store(true, std::memory_order_release);
     if (!serving_) {
       error_code ec;
-      acceptor_.close(ec);
+      acceptor_->close(ec);
       shutdownDone_ = true;
       cv.notify_all();
       return {};
@@ -248,12 +266,12 @@ Error Server::Impl::Shutdown(SteadyTime deadline) {
     live = LiveConnectionsLocked();
   }
 
-  asio::post(acceptStrand_, [this] {
+  asio::post(contexts_.front()->get_executor(), [this] {
     error_code ec;
-    acceptor_.close(ec);
-    acceptRetry_.cancel();
+    acceptor_->close(ec);
+    acceptRetry_->cancel();
   });
-  for (auto& c : live) asio::post(c->strand(), [c] { c->CloseIfIdle(); });
+  for (auto& c : live) asio::post(c->executor(), [c] { c->CloseIfIdle(); });
   live.clear();  // outside the lock: dropping the last reference unregisters a connection
 
   Error result;
@@ -266,11 +284,11 @@ Error Server::Impl::Shutdown(SteadyTime deadline) {
   }
   if (result) {
     root.cancel();  // handlers still running learn that they are being given up on
-    for (auto& c : live) asio::post(c->strand(), [c] { c->Close(); });
+    for (auto& c : live) asio::post(c->executor(), [c] { c->Close(); });
     live.clear();
   }
-  work_.reset();
-  ioc_.stop();
+  for (auto& guard : work_) guard.reset();
+  for (const auto& ioc : contexts_) ioc->stop();
 
   std::lock_guard lock(mu);
   shutdownDone_ = true;

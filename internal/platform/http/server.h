@@ -22,6 +22,10 @@ struct ServerOptions {
   std::size_t maxHeaderBytes = 64 * 1024;
   std::size_t maxBodyBytes = 10 * 1024 * 1024;  // larger requests get 413
   int ioThreads = 0;  // 0: a small pool sized from the core count
+  // Handlers that may block run on at most this many threads at once; more wait their turn.
+  // They mostly wait on one shared resource (room in the queue), where every extra thread only
+  // adds contention. 0: as many as the I/O threads, and at least 8.
+  int blockingThreads = 0;
 };
 
 class Server {
