@@ -154,6 +154,10 @@ std::unique_ptr<http::Server> BuildRESTServer(const config::Config& cfg,
   options.readTimeout = std::chrono::seconds(15);
   options.writeTimeout = std::chrono::seconds(15);
   options.idleTimeout = std::chrono::seconds(60);
+  // Submissions waiting for the state file's flush share it: more of them at once make each
+  // flush carry more, where without a file they would only contend for the queue.
+  const auto& local = cfg.Queue.Local;
+  if (local && local->PersistToDisk && !local->PersistPath.empty()) options.blockingThreads = 256;
   return std::make_unique<http::Server>(options, std::move(router.handler), std::move(router.mayBlock));
 }
 

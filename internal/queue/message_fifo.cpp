@@ -17,6 +17,15 @@ bool MessageFifo::TryPush(MessageRef& message) {
 }
 
 Error MessageFifo::Reserve(const ContextPtr& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrQueueClosed();
+    if (roomLocked()) {
+      ++reserved_;
+      return {};
+    }
+    if (ctx->Done()) return ctx->Err();
+  }
   // Subscribing may run the callback at once on this thread, so it happens before mu_ is taken;
   // the subscription outlives the lock so that a callback in progress never waits on mu_ here.
   auto wake = ctx->OnDone([this] {
@@ -24,15 +33,25 @@ Error MessageFifo::Reserve(const ContextPtr& ctx) {
     notFull_.notify_all();
   });
   std::unique_lock lock(mu_);
+  ++putWaiting_;
+  Error result;
   for (;;) {
-    if (closed_) return ErrQueueClosed();
+    if (closed_) {
+      result = ErrQueueClosed();
+      break;
+    }
     if (roomLocked()) {
       ++reserved_;
-      return {};
+      break;
     }
-    if (ctx->Done()) return ctx->Err();
+    if (ctx->Done()) {
+      result = ctx->Err();
+      break;
+    }
     notFull_.wait(lock);
   }
+  --putWaiting_;
+  return result;
 }
 
 void MessageFifo::Fill(MessageRef message) {
@@ -44,7 +63,7 @@ void MessageFifo::Fill(MessageRef message) {
 void MessageFifo::Release() {
   std::lock_guard lock(mu_);
   --reserved_;
-  notFull_.notify_one();
+  wakePutterLocked();
   wakeTakersLocked();
 }
 
@@ -73,7 +92,7 @@ Result<MessageRef> MessageFifo::Take(const ContextPtr& ctx) {
   });
   std::unique_lock lock(mu_);
   ++waiting_;
-  notFull_.notify_one();  // a waiting taker is room for a hand-off
+  wakePutterLocked();  // a waiting taker is room for a hand-off
   wakeTakersLocked();
   bool pinned = false;
   Result<MessageRef> result = ErrQueueClosed();
@@ -121,9 +140,10 @@ void MessageFifo::Close() {
 void MessageFifo::pushLocked(MessageRef message) {
   if (items_.size() >= capacity_) ++inTransit_;
   items_.push_back(std::move(message));
+  // Signalling costs even when nobody waits; takers count themselves in waiting_ under mu_.
   if (pinned_ > 0) {
     notEmpty_.notify_all();
-  } else {
+  } else if (waiting_ > 0) {
     notEmpty_.notify_one();
   }
 }
@@ -132,8 +152,12 @@ MessageRef MessageFifo::popLocked() {
   MessageRef message = std::move(items_.front());
   items_.pop_front();
   if (inTransit_ > 0) --inTransit_;
-  notFull_.notify_one();
+  wakePutterLocked();
   return message;
+}
+
+void MessageFifo::wakePutterLocked() {
+  if (putWaiting_ > 0) notFull_.notify_one();
 }
 
 void MessageFifo::wakeTakersLocked() {

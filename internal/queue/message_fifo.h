@@ -53,6 +53,7 @@ class MessageFifo {
   // A taker may leave only when the takers who stay still cover every hand-off promised.
   bool takerMayLeaveLocked() const noexcept { return items_.size() + reserved_ + 1 <= capacity_ + waiting_; }
   void wakeTakersLocked();
+  void wakePutterLocked();  // one putter waiting for room, if any
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
@@ -61,6 +62,7 @@ class MessageFifo {
   std::deque<MessageRef> items_;
   std::size_t reserved_ = 0;  // slots handed out by Reserve and not yet filled or released
   std::size_t waiting_ = 0;   // takers blocked in Take
+  std::size_t putWaiting_ = 0;  // putters blocked in Reserve
   std::size_t pinned_ = 0;    // takers that want to leave but are needed for a promised hand-off
   std::size_t inTransit_ = 0; // messages put beyond capacity, on their way to a waiting taker
   bool closed_ = false;
