@@ -68,15 +68,22 @@ Result<std::vector<Notification>> NotificationService::ListNotifications(const C
   std::vector<domain::NotificationPtr> page;
   {
     std::shared_lock lock(mu);
+    // The page starts at the offset or at 0, so with a limit it lies within the first
+    // offset + limit matches: only those are kept, the rest are only counted.
+    const bool bounded = filter.Limit > 0;
+    const std::int64_t wanted = bounded ? std::max<std::int64_t>(filter.Offset, 0) + filter.Limit : 0;
     std::vector<const domain::NotificationPtr*> matches;
+    if (bounded) matches.reserve(static_cast<std::size_t>(std::min<std::int64_t>(wanted, 1024)));
+    std::int64_t total = 0;
     for (const auto& n : notifications) {
-      if (matchesFilter(*n, filter)) matches.push_back(&n);
+      if (!matchesFilter(*n, filter)) continue;
+      if (!bounded || total < wanted) matches.push_back(&n);
+      ++total;
     }
-    const auto total = static_cast<std::int64_t>(matches.size());
     // An offset at or beyond the end, like one of 0 or less, drops nothing.
     const std::int64_t first = filter.Offset > 0 && filter.Offset < total ? filter.Offset : 0;
     const std::int64_t remaining = total - first;
-    const std::int64_t kept = filter.Limit > 0 && filter.Limit < remaining ? filter.Limit : remaining;
+    const std::int64_t kept = bounded && filter.Limit < remaining ? filter.Limit : remaining;
     page.reserve(static_cast<std::size_t>(kept));
     for (std::int64_t i = first; i < first + kept; ++i) page.push_back(*matches[static_cast<std::size_t>(i)]);
   }
