@@ -117,7 +117,19 @@ Error LocalQueue::persistToDiskSync(GroupCommit::Ticket& ticket) {
 }
 
 Error LocalQueue::putLocked(std::unique_lock<std::shared_mutex>& lock, const ContextPtr& ctx, MessageRef& message) {
+  // The notification turns "queued" just before the message becomes takeable: a Dequeue does
+  // not take mu, so its "processing" must never be overwritten by a later "queued". While the
+  // put waits for room the old status shows, and a write by somebody else meanwhile (a cancel,
+  // say) stands.
+  domain::Notification& n = *message->Notification;
+  const domain::NotificationStatus previous = n.CurrentStatus();
+  const auto giveBack = [&n, &previous] {
+    std::lock_guard hold(n.lock);
+    if (n.Status == domain::StatusQueued) n.Status = previous;
+  };
+  n.SetStatus(domain::StatusQueued);
   if (queue.TryPush(message)) return {};
+  giveBack();
   // Waiting for room must not hold mu: the takers that make room need it for their bookkeeping,
   // and so do the Acks and Nacks of the workers that would take next.
   lock.unlock();
@@ -128,6 +140,7 @@ Error LocalQueue::putLocked(std::unique_lock<std::shared_mutex>& lock, const Con
     queue.Release();
     return ErrQueueClosed();
   }
+  n.SetStatus(domain::StatusQueued);
   queue.Fill(std::move(message));
   return {};
 }
@@ -150,12 +163,10 @@ Error LocalQueue::enqueueAll(const ContextPtr& ctx, std::span<const domain::Noti
   for (const auto& notification : notifications) {
     MessageRef message = NewMessage(notification);
     MessageRef published = message;
-    // The message enters the table and turns "queued" in the same hold of mu that makes it
-    // takeable, so no Dequeue can report it (or write "processing") before that. A batch
-    // that has to wait for room lets others run in between.
+    // The message enters the table in the same hold of mu that makes it takeable, so an Ack or
+    // Nack always finds it. A batch that has to wait for room lets others run in between.
     if (Error err = putLocked(lock, ctx, message)) return err;
     insertLocked(std::move(published));
-    notification->SetStatus(domain::StatusQueued);
   }
   return {};
 }
@@ -225,7 +236,10 @@ Result<domain::QueueMessage> LocalQueue::Dequeue(const ContextPtr& ctx) {
   Result<MessageRef> taken = queue.Take(ctx);
   if (!taken) return taken.error();
   domain::QueueMessage& message = **taken;
-  std::unique_lock lock(mu);
+  // Only the state file's encoder reads a message's fields under mu while it is handed out; the
+  // memory-only queue needs no hold of mu here, as nobody else touches a taken message.
+  std::unique_lock<std::shared_mutex> lock;
+  if (persisting()) lock = std::unique_lock(mu);
   ++message.Attempt;
   if (domain::Notification* n = message.Notification.get()) {
     std::lock_guard hold(n->lock);

@@ -102,10 +102,20 @@ void NotificationService::pause() {
 }
 
 void NotificationService::worker(ContextPtr ctx) {
+  // An ended context takes a message only when one is waiting already: trying that first spares
+  // a busy worker a deadline registration per message. Any failure falls back to the real wait.
+  const ContextPtr noWait = [] {
+    auto [ended, end] = WithCancel(Context::Background());
+    end();
+    return ended;
+  }();
   while (!ctx->Done() && !stopChan.load()) {
-    auto [child, release] = WithTimeout(ctx, kDequeueWait);
-    Result<QueueMessage> message = queue->Dequeue(child);
-    release();
+    Result<QueueMessage> message = queue->Dequeue(noWait);
+    if (!message.ok()) {
+      auto [child, release] = WithTimeout(ctx, kDequeueWait);
+      message = queue->Dequeue(child);
+      release();
+    }
     if (!message.ok()) {
       if (!Is(message.error(), ContextDeadlineExceeded())) pause();
       continue;
@@ -122,15 +132,16 @@ void NotificationService::worker(ContextPtr ctx) {
 void NotificationService::processNotification(const ContextPtr& ctx, const QueueMessage& message) {
   const NotificationPtr& n = message.Notification;
 
-  // A cancel before this hand-out stands: the message is dropped undelivered. The flag is read
-  // under the record's lock alone first, which keeps `mu` off the common path.
+  // Every change the worker makes to the record is one hold of the record's lock, without `mu`:
+  // readers take their snapshots under that lock, and Cancel and Retry do their check-and-set
+  // under it too, so each sees the record either before or after the whole change.
+  // A cancel before this hand-out stands: the message is dropped undelivered.
   const auto cancelled = [&n] {
     std::lock_guard recordLock(n->lock);
     return n->cancelled;
   };
   bool dropped = false;
   if (cancelled()) {
-    std::unique_lock storeLock(mu);
     std::lock_guard recordLock(n->lock);
     // A retry in between clears the flag; then this message is delivered after all.
     if (n->cancelled) {
@@ -149,7 +160,6 @@ void NotificationService::processNotification(const ContextPtr& ctx, const Queue
   if (!notifier.ok()) {
     std::string lastError = "failed to create notifier: " + notifier.error().Message();
     {
-      std::unique_lock storeLock(mu);
       std::lock_guard recordLock(n->lock);
       n->Status = domain::StatusFailed;
       n->LastError = std::move(lastError);
@@ -163,7 +173,6 @@ void NotificationService::processNotification(const ContextPtr& ctx, const Queue
   if (delivery.delivered) {
     const Time sentAt = Time::Now();
     {
-      std::unique_lock storeLock(mu);
       std::lock_guard recordLock(n->lock);
       n->Status = domain::StatusSent;
       n->SentAt = sentAt;
@@ -175,7 +184,6 @@ void NotificationService::processNotification(const ContextPtr& ctx, const Queue
 
   bool requeue = false;
   {
-    std::unique_lock storeLock(mu);
     std::lock_guard recordLock(n->lock);
     n->RetryCount += 1;
     n->LastError = std::move(delivery.error);
