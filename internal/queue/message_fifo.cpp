@@ -1,5 +1,6 @@
 #include "internal/queue/message_fifo.h"
 
+#include <thread>
 #include <utility>
 
 namespace orvane::queue {
@@ -71,6 +72,7 @@ bool MessageFifo::PushReadmitted(MessageRef message) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   items_.push_back(std::move(message));
+  count_.store(items_.size(), std::memory_order_relaxed);
   if (pinned_ > 0) {
     notEmpty_.notify_all();
   } else {
@@ -85,6 +87,15 @@ Result<MessageRef> MessageFifo::Take(const ContextPtr& ctx) {
     if (closed_) return ErrQueueClosed();
     if (!items_.empty()) return popLocked();
     if (ctx->Done()) return ctx->Err();
+  }
+  // A taker watches briefly for a message before it sleeps: while messages come steadily, a put
+  // then finds nobody asleep and need not wake anyone, which spares both sides a system call.
+  for (int spin = 0; spin < kTakeSpins; ++spin) {
+    std::this_thread::yield();
+    if (count_.load(std::memory_order_relaxed) == 0) continue;
+    std::lock_guard lock(mu_);
+    if (closed_) return ErrQueueClosed();
+    if (!items_.empty()) return popLocked();
   }
   auto wake = ctx->OnDone([this] {
     std::lock_guard lock(mu_);
@@ -125,6 +136,7 @@ std::size_t MessageFifo::Size() const {
 void MessageFifo::Clear() {
   std::lock_guard lock(mu_);
   items_.clear();
+  count_.store(0, std::memory_order_relaxed);
   inTransit_ = 0;
   notFull_.notify_all();
   wakeTakersLocked();
@@ -140,6 +152,7 @@ void MessageFifo::Close() {
 void MessageFifo::pushLocked(MessageRef message) {
   if (items_.size() >= capacity_) ++inTransit_;
   items_.push_back(std::move(message));
+  count_.store(items_.size(), std::memory_order_relaxed);
   // Signalling costs even when nobody waits; takers count themselves in waiting_ under mu_.
   if (pinned_ > 0) {
     notEmpty_.notify_all();
@@ -151,6 +164,7 @@ void MessageFifo::pushLocked(MessageRef message) {
 MessageRef MessageFifo::popLocked() {
   MessageRef message = std::move(items_.front());
   items_.pop_front();
+  count_.store(items_.size(), std::memory_order_relaxed);
   if (inTransit_ > 0) --inTransit_;
   wakePutterLocked();
   return message;

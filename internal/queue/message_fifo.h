@@ -5,6 +5,7 @@
 // caller's context ends. With capacity 0 a slot exists only for a taker that is waiting, so
 // each message is handed straight to it.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -55,11 +56,14 @@ class MessageFifo {
   void wakeTakersLocked();
   void wakePutterLocked();  // one putter waiting for room, if any
 
+  static constexpr int kTakeSpins = 64;  // looks at count_ before a taker goes to sleep
+
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;
   std::deque<MessageRef> items_;
+  std::atomic<std::size_t> count_{0};  // items_.size(), written under mu_, read without it as a hint
   std::size_t reserved_ = 0;  // slots handed out by Reserve and not yet filled or released
   std::size_t waiting_ = 0;   // takers blocked in Take
   std::size_t putWaiting_ = 0;  // putters blocked in Reserve
