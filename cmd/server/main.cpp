@@ -1,6 +1,5 @@
 // server: the REST API and the gRPC reflection endpoint, by the configured mode.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,9 +13,6 @@
 namespace {
 
 using namespace orvane;
-
-// Set before the HTTP server is shut down, so its listener task can tell a closed server from a failure.
-std::atomic<bool> shuttingDown{false};
 
 config::Config getDefaultConfig() {
   config::Config cfg = cmd::SharedFallbackConfig();
@@ -74,7 +70,7 @@ std::unique_ptr<http::Server> startRESTListener(ListenerTasks& tasks, const conf
     Error err = serving->Listen();
     if (!err) err = serving->Serve();
     // A shutdown that comes before the listener opened closes the server: not a failure.
-    if (err && !shuttingDown.load()) logger.Fatalf("Failed to start REST server: %v", err);
+    if (err && !Is(err, http::ErrServerClosed())) logger.Fatalf("Failed to start REST server: %v", err);
   });
   return server;
 }
@@ -119,7 +115,6 @@ int main() {
   cmd::WaitForSignal();
 
   logger->Info("Shutting down servers...");
-  shuttingDown.store(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   if (httpServer) {
     if (Error err = httpServer->Shutdown(deadline)) logger->Errorf("Error during REST server shutdown: %v", err);

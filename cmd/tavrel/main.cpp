@@ -1,6 +1,5 @@
 // tavrel: the REST API alone, with plain log lines on standard error.
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fmt/format.h>
@@ -15,9 +14,6 @@
 namespace {
 
 using namespace orvane;
-
-// Set before the HTTP server is shut down, so its serving task can tell a closed server from a failure.
-std::atomic<bool> shuttingDown{false};
 
 // Without the gRPC port and mode, which this program never reads.
 config::Config getDefaultConfig() { return cmd::SharedFallbackConfig(); }
@@ -58,13 +54,12 @@ int main() {
     Error err = serving->Listen();
     if (!err) err = serving->Serve();
     // A shutdown that comes before the listener opened closes the server: not a failure.
-    if (err && !shuttingDown.load()) tavrel::Fatal("Failed to start server: " + err.Message());
+    if (err && !Is(err, http::ErrServerClosed())) tavrel::Fatal("Failed to start server: " + err.Message());
   }).detach();
 
   cmd::WaitForSignal();
 
   tavrel::Line("Shutting down server...");
-  shuttingDown.store(true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   if (Error err = httpServer->Shutdown(deadline)) tavrel::Line("Error during server shutdown: " + err.Message());
   if (Error err = service->Stop()) tavrel::Line("Error stopping service: " + err.Message());

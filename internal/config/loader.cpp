@@ -11,6 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "internal/platform/system/file_descriptor.h"
+#include "internal/platform/system/system_error.h"
+
 extern char** environ;
 
 namespace orvane::config {
@@ -71,28 +74,6 @@ bool isFile(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
-
-std::string systemMessage(int code) {
-  std::string message = std::generic_category().message(code);
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
-    message[0] = static_cast<char>(message[0] - 'A' + 'a');
-  }
-  return message;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -193,14 +174,14 @@ std::optional<std::string> Loader::FindConfigFile() const {
 Error Loader::ReadConfigFile(const std::string& path) {
   // Non-blocking, so a FIFO placed where the file is looked for cannot stall start-up.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0) return Error::New(fmt::format("open {}: {}", path, systemMessage(errno)));
+  if (file.get() < 0) return SystemError("open", path, errno);
   std::string content;
   std::array<char, 65536> buffer{};
   while (true) {
     const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
-      return Error::New(fmt::format("read {}: {}", path, systemMessage(errno)));
+      return SystemError("read", path, errno);
     }
     if (got == 0) break;
     content.append(buffer.data(), static_cast<std::size_t>(got));

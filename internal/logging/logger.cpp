@@ -9,21 +9,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/platform/system/system_error.h"
 #include "internal/platform/time/time_point.h"
 
 namespace orvane::logging {
-
-namespace {
-
-std::string systemMessage(int code) {
-  std::string message = std::generic_category().message(code);
-  if (!message.empty() && message[0] >= 'A' && message[0] <= 'Z') {
-    message[0] = static_cast<char>(message[0] - 'A' + 'a');
-  }
-  return message;
-}
-
-}  // namespace
 
 LogLevel parseLevel(std::string_view name) {
   if (name == "debug") return DebugLevel;
@@ -99,7 +88,7 @@ Result<std::unique_ptr<Logger>> Logger::NewFromConfig(std::string_view levelName
   const std::string path(outputPath);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    return orvane::Error::New(fmt::format("open {}: {}", path, systemMessage(errno)));
+    return orvane::SystemError("open", path, errno);
   }
   return std::unique_ptr<Logger>(new Logger(level, fd, true));
 }

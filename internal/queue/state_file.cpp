@@ -18,36 +18,11 @@
 #include "internal/domain/json_form.h"
 #include "internal/platform/json/reader.h"
 #include "internal/platform/json/writer.h"
+#include "internal/platform/system/file_descriptor.h"
+#include "internal/platform/system/system_error.h"
 
 namespace orvane::queue {
 namespace {
-
-// "open /var/lib/q.json: no such file or directory", from the errno of a failed call.
-Error SystemError(std::string_view call, std::string_view path, int code) {
-  std::string reason = std::generic_category().message(code);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(fmt::format("{} {}: {}", call, path, reason));
-}
-
-// Closes on scope exit; Close() reports the close's own failure where it matters.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int Close() noexcept {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;

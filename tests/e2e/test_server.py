@@ -173,17 +173,18 @@ class ReflectionClientTest(ProgramTest):
         for version in ("v1", "v1alpha"):
             subprocess.run(["protoc", "-I/usr/share/grpc-proto", f"--python_out={gen}",
                             f"grpc/reflection/{version}/reflection.proto"], check=True)
-        # Debian's grpcio owns the top-level "grpc" package, so the generated modules load by path.
-        import importlib.util
+        # Debian's grpcio owns the top-level "grpc" package, so the generated modules are run from
+        # their files into fresh module objects instead of being imported.
+        import types
 
         import grpc
         from google.protobuf import descriptor_pb2
 
         def load(version):
             path = os.path.join(gen, "grpc", "reflection", version, "reflection_pb2.py")
-            spec = importlib.util.spec_from_file_location(f"reflection_{version}_pb2", path)
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
+            module = types.ModuleType(f"reflection_{version}_pb2")
+            with open(path) as f:
+                exec(compile(f.read(), path, "exec"), module.__dict__)
             return module
 
         v1, v1alpha = load("v1"), load("v1alpha")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/http/connection.h"
+#include "internal/platform/system/system_error.h"
 
 namespace orvane::http {
 
@@ -33,12 +34,15 @@ std::string JoinHostPort(std::string_view host, std::uint16_t port) {
 
 // "listen tcp host:port: bind: address already in use"
 Error ListenError(std::string_view address, std::string_view step, const error_code& ec) {
-  std::string reason = ec.message();
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(fmt::format("listen tcp {}: {}: {}", address, step, reason));
+  return Error::New(fmt::format("listen tcp {}: {}: {}", address, step, LowerFirst(ec.message())));
 }
 
 }  // namespace
+
+const Error& ErrServerClosed() {
+  static const Error* const err = new Error(Error::New("server closed"));
+  return *err;
+}
 
 class Server::Impl : public ServerCore {
  public:
@@ -114,7 +118,7 @@ class Server::Impl : public ServerCore {
 Error Server::Impl::Listen() {
   std::lock_guard lock(mu);
   const std::string address = JoinHostPort(options.host, options.port);
-  if (shutdownStarted_) return Error::New(fmt::format("listen tcp {}: server closed", address));
+  if (shutdownStarted_) return Error::Wrap(fmt::format("listen tcp {}", address), ErrServerClosed());
   if (acceptor_->is_open()) return Error::New(fmt::format("listen tcp {}: already listening", address));
 
   error_code ec;

@@ -28,6 +28,9 @@ struct ServerOptions {
   int blockingThreads = 0;
 };
 
+// What Listen returns once Shutdown has begun: the server was closed, nothing failed.
+const Error& ErrServerClosed();
+
 class Server {
  public:
   Server(ServerOptions options, Handler handler, BlockingPredicate mayBlock = nullptr);

@@ -1,5 +1,7 @@
 #include "internal/platform/httpclient/http_client.h"
 
+#include "internal/platform/system/system_error.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -23,11 +25,6 @@ void globalInit() {
     return true;
   }();
   (void)done;
-}
-
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 bool validScheme(std::string_view scheme) {
@@ -115,7 +112,7 @@ Result<Target> ParseTarget(std::string_view url) {
   UrlHandle parsed;
   if (parsed.h == nullptr) return Error::New("invalid URL: out of memory");
   if (const CURLUcode rc = curl_url_set(parsed.h, CURLUPART_URL, target.url.c_str(), 0); rc != CURLUE_OK) {
-    return Error::New("invalid URL: " + lowerFirst(curl_url_strerror(rc)));
+    return Error::New("invalid URL: " + LowerFirst(curl_url_strerror(rc)));
   }
   target.display = target.scheme + "://" + parsed.part(CURLUPART_HOST);
   if (const std::string port = parsed.part(CURLUPART_PORT); !port.empty()) target.display += ":" + port;
@@ -222,13 +219,13 @@ std::string transportReason(CURLcode code, CURL* easy, const char* errorText, co
                             std::chrono::milliseconds timeout) {
   long osErrno = 0;
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-  const std::string detail = lowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+  const std::string detail = LowerFirst(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return fmt::format("context deadline exceeded (client timeout of {} ms exceeded while {})", timeout.count(),
                          transfer.sawStatus ? "reading body" : "awaiting headers");
     case CURLE_COULDNT_CONNECT:
-      return osErrno != 0 ? fmt::format("dial tcp: connect: {}", lowerFirst(std::strerror(static_cast<int>(osErrno))))
+      return osErrno != 0 ? fmt::format("dial tcp: connect: {}", SystemMessage(static_cast<int>(osErrno)))
                           : "dial tcp: " + detail;
     case CURLE_COULDNT_RESOLVE_HOST:
       return "dial tcp: lookup: " + detail;
@@ -236,7 +233,7 @@ std::string transportReason(CURLcode code, CURL* easy, const char* errorText, co
       return "EOF";
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      return osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno))) : detail;
+      return osErrno != 0 ? SystemMessage(static_cast<int>(osErrno)) : detail;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE:
       return "tls: failed to verify certificate: " + detail;
