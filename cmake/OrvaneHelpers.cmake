@@ -13,6 +13,13 @@ if(ORVANE_SANITIZE)
   add_link_options(-fsanitize=${ORVANE_SANITIZE})
 endif()
 
+# The environment every test runs with: under ThreadSanitizer, the suppressions for the
+# libraries that were not built with it.
+set(ORVANE_TEST_ENVIRONMENT "")
+if(ORVANE_SANITIZE MATCHES "thread")
+  set(ORVANE_TEST_ENVIRONMENT "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan-suppressions.txt")
+endif()
+
 # orvane_library(NAME SOURCES ... DEPS ...): one library per package.
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
@@ -37,7 +44,10 @@ function(orvane_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${labels} TIMEOUT ${ARG_TIMEOUT})
+  set(properties LABELS ${labels} TIMEOUT ${ARG_TIMEOUT})
+  if(ORVANE_TEST_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ORVANE_TEST_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${properties})
 endfunction()
 include(GoogleTest)
