@@ -165,6 +165,31 @@ void BM_ServiceRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same with as many submitters as the REST server has I/O threads, each sending its share
+// one at a time: the contention that a busy REST endpoint puts on the store and the queue.
+void BM_ServiceRoundTripManySubmitters(benchmark::State& state) {
+  constexpr std::size_t kSubmitters = 16;
+  RunningService running(1000);
+  const ContextPtr ctx = Context::Background();
+  std::int64_t serial = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<NotificationPtr>> shares;
+    for (std::size_t i = 0; i < kSubmitters; ++i) shares.push_back(makeBatch(serial, kRoundTripBatch / kSubmitters));
+    state.ResumeTiming();
+    std::vector<std::thread> submitters;
+    for (auto& share : shares) {
+      submitters.emplace_back([&running, &ctx, &share] {
+        for (auto& n : share) running.service->Send(ctx, std::move(n));
+      });
+    }
+    for (auto& t : submitters) t.join();
+    waitFor(running.channel->delivered, serial);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kRoundTripBatch / kSubmitters * kSubmitters));
+}
+BENCHMARK(BM_ServiceRoundTripManySubmitters)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The same queue traffic without the service: ten threads Dequeue and Ack.
 void BM_QueueRoundTripReference(benchmark::State& state) {
   auto q = makeQueue(1000);

@@ -116,7 +116,7 @@ Error LocalQueue::persistToDiskSync(GroupCommit::Ticket& ticket) {
   return commits.Await(ticket, write, [this] { return SyncQueueState(persistPath); });
 }
 
-Error LocalQueue::putLocked(std::unique_lock<std::shared_mutex>& lock, const ContextPtr& ctx, MessageRef& message) {
+Error LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx, MessageRef& message) {
   // The notification turns "queued" just before the message becomes takeable: a Dequeue does
   // not take mu, so its "processing" must never be overwritten by a later "queued". While the
   // put waits for room the old status shows, and a write by somebody else meanwhile (a cancel,
@@ -238,7 +238,7 @@ Result<domain::QueueMessage> LocalQueue::Dequeue(const ContextPtr& ctx) {
   domain::QueueMessage& message = **taken;
   // Only the state file's encoder reads a message's fields under mu while it is handed out; the
   // memory-only queue needs no hold of mu here, as nobody else touches a taken message.
-  std::unique_lock<std::shared_mutex> lock;
+  std::unique_lock<sync::SpinningSharedMutex> lock;
   if (persisting()) lock = std::unique_lock(mu);
   ++message.Attempt;
   if (domain::Notification* n = message.Notification.get()) {

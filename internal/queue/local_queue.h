@@ -19,6 +19,7 @@
 #include "internal/queue/cached_member.h"
 #include "internal/queue/group_commit.h"
 #include "internal/queue/message_fifo.h"
+#include "internal/platform/sync/spinning_mutex.h"
 
 namespace orvane::queue {
 
@@ -60,7 +61,7 @@ class LocalQueue final : public domain::Queue {
   // After mu is released: returns once a write covering the change has finished.
   Error persistToDiskSync(GroupCommit::Ticket& ticket);
   // Puts one new message; mu is held exclusively on entry and on return but not while waiting.
-  Error putLocked(std::unique_lock<std::shared_mutex>& lock, const ContextPtr& ctx, MessageRef& message);
+  Error putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx, MessageRef& message);
   void insertLocked(MessageRef message);
   struct LiveMessage {
     MessageRef message;
@@ -78,7 +79,7 @@ class LocalQueue final : public domain::Queue {
   // With persistence on, the same messages in byte order of their ids, the order of the state
   // file's members; kept up to date on each change rather than sorted at each write.
   std::map<std::string_view, LiveMessage*, std::less<>> sorted;
-  mutable std::shared_mutex mu;
+  mutable sync::SpinningSharedMutex mu;
   const std::shared_ptr<domain::LocalQueueConfig> config;
   const bool persistToDisk;
   const std::string persistPath;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+
+#include "internal/platform/sync/spinning_mutex.h"
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -75,7 +77,7 @@ class NotificationService final : public domain::NotificationService {
   // the ID text of the record at that position, which is fixed once the record is shared.
   std::deque<domain::NotificationPtr> notifications;
   std::unordered_map<std::string_view, std::size_t> positions;
-  mutable std::shared_mutex mu;
+  mutable sync::SpinningSharedMutex mu;
 
   const std::int64_t workerCount;
 
