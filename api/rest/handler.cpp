@@ -1,5 +1,7 @@
 #include "api/rest/handler.h"
 
+#include <optional>
+
 #include "api/rest/decode.h"
 #include "api/rest/records.h"
 #include "api/rest/respond.h"
@@ -25,6 +27,15 @@ const ContextPtr& contextOf(const http::Request& r) {
 
 NotificationResult resultOf(domain::Outcome& outcome) {
   return outcome.result ? NotificationResultFromDomain(std::move(*outcome.result)) : NotificationResult{};
+}
+
+// The answer to a single submission.
+void respondSent(http::Response& w, domain::Outcome& outcome) {
+  if (outcome.error) {
+    respondError(w, kInternalServerError, "failed to send notification", outcome.error);
+    return;
+  }
+  respondJSON(w, kAccepted, SendNotificationResponse{resultOf(outcome)}, kResultSizeHint);
 }
 
 }  // namespace
@@ -60,12 +71,17 @@ void Handler::SendNotification(http::Response& w, http::Request& r, const PathVa
     respondError(w, kBadRequest, "validation failed", err);
     return;
   }
-  auto outcome = service_->Send(contextOf(r), req.ToNotification());
-  if (outcome.error) {
-    respondError(w, kInternalServerError, "failed to send notification", outcome.error);
+  // Handled where it arrives while the queue has room; only a put that would wait for room
+  // moves to the server's pool, where Send finishes it.
+  domain::NotificationPtr notification = req.ToNotification();
+  if (std::optional<domain::Outcome> outcome = service_->TrySend(notification)) {
+    respondSent(w, *outcome);
     return;
   }
-  respondJSON(w, kAccepted, SendNotificationResponse{resultOf(outcome)}, kResultSizeHint);
+  w.finish = [service = service_, notification = std::move(notification), ctx = contextOf(r)](http::Response& w) {
+    domain::Outcome outcome = service->Send(ctx, notification);
+    respondSent(w, outcome);
+  };
 }
 
 void Handler::SendBatchNotifications(http::Response& w, http::Request& r, const PathVars&) const {

@@ -169,7 +169,13 @@ Router NewRouter(std::shared_ptr<domain::NotificationService> service) {
 
   Router router;
   router.handler = Dispatcher(std::move(routes));
-  router.mayBlock = [](const http::Request& r) { return r.method == "POST"; };
+  // A single submission starts where it arrives and moves to the pool only when the queue has
+  // no room for it (see Handler::SendNotification); every other POST may wait from the start.
+  router.mayBlock = [](const http::Request& r) {
+    if (r.method != "POST") return false;
+    const std::string_view target = r.target;
+    return target.substr(0, target.find('?')) != "/api/v1/notifications";
+  };
   return router;
 }
 

@@ -89,6 +89,13 @@ class FakeService : public domain::NotificationService {
     if (failAll) return {queuedResult("dropped"), failure};
     return {queuedResult("n-1"), {}};
   }
+  // Puts at once only while roomNow is set.
+  std::optional<domain::Outcome> TrySend(const domain::NotificationPtr& n) override {
+    tried.push_back(n);
+    if (!roomNow) return std::nullopt;
+    sent.push_back(n);
+    return domain::Outcome{queuedResult("n-0"), {}};
+  }
   Result<std::vector<domain::NotificationResult>> SendBatch(const ContextPtr& ctx,
                                                             std::vector<domain::NotificationPtr> ns) override {
     record(ctx, "");
@@ -100,6 +107,8 @@ class FakeService : public domain::NotificationService {
   }
 
   bool failAll = false;
+  bool roomNow = false;
+  std::vector<domain::NotificationPtr> tried;
   Error failure = Error::New("queue is closed");
   std::map<std::string, domain::Notification> store;
   domain::NotificationStats stats;
@@ -310,7 +319,17 @@ class RouterTest : public ::testing::Test {
     r.target = target;
     r.body = body;
     r.ctx = ctx;
-    return router.handler(r);
+    return finished(router.handler(r));
+  }
+
+  // What the server does with an answer that left work for its pool.
+  static http::Response finished(http::Response res) {
+    if (res.finish) {
+      const auto finish = std::move(res.finish);
+      res.finish = nullptr;
+      finish(res);
+    }
+    return res;
   }
 
   std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
@@ -451,20 +470,63 @@ TEST_F(RouterTest, RequestWithoutContextIsServed) {
   r.target = "/api/v1/notifications";
   r.body = kValid;
   r.ctx = nullptr;
-  EXPECT_EQ(router.handler(r).status, 202);
+  EXPECT_EQ(finished(router.handler(r)).status, 202);
   ASSERT_NE(service->lastCtx, nullptr);
   EXPECT_FALSE(service->lastCtx->Done());
 }
 
 TEST_F(RouterTest, OnlySubmissionsMayBlock) {
-  constexpr std::pair<std::string_view, bool> kCases[] = {{"POST", true}, {"GET", false}, {"DELETE", false},
-                                                          {"OPTIONS", false}};
-  for (const auto& [method, blocking] : kCases) {
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    bool blocking;
+  };
+  // A single submission is not run on the pool from the start: it moves there by itself when
+  // the queue is full (below).
+  constexpr Case kCases[] = {
+      {"POST", "/api/v1/notifications", false},         {"POST", "/api/v1/notifications?x=1", false},
+      {"POST", "/api/v1/notifications/batch", true},    {"POST", "/api/v1/notifications/abc/retry", true},
+      {"POST", "/api/v1/notifications/", true},         {"GET", "/api/v1/notifications", false},
+      {"DELETE", "/api/v1/notifications/abc", false},   {"OPTIONS", "/api/v1/notifications", false},
+  };
+  for (const auto& c : kCases) {
     http::Request r;
-    r.method = method;
-    r.target = "/api/v1/notifications";
-    EXPECT_EQ(router.mayBlock(r), blocking) << method;
+    r.method = c.method;
+    r.target = c.target;
+    EXPECT_EQ(router.mayBlock(r), c.blocking) << c.method << " " << c.target;
   }
+}
+
+TEST_F(RouterTest, SubmissionLeavesTheWaitForAFullQueueToThePool) {
+  http::Request r;
+  r.method = "POST";
+  r.target = "/api/v1/notifications";
+  r.body = kValid;
+  r.ctx = ctx;
+
+  // Room now: answered where it arrived, without Send.
+  service->roomNow = true;
+  http::Response res = router.handler(r);
+  EXPECT_FALSE(res.finish);
+  EXPECT_EQ(res.status, 202);
+  EXPECT_NE(res.body.find(R"("notification_id":"n-0")"), std::string::npos) << res.body;
+  EXPECT_EQ(service->calls, 0);
+
+  // No room: nothing answered yet; the finish sends the same record with the request's context.
+  service->roomNow = false;
+  res = router.handler(r);
+  ASSERT_TRUE(res.finish);
+  EXPECT_EQ(service->calls, 0);
+  ASSERT_EQ(service->sent.size(), 1u);
+  EXPECT_EQ(header(res, "Access-Control-Allow-Origin"), "*");  // the outer layers' work stands
+  res = finished(std::move(res));
+  EXPECT_EQ(service->calls, 1);
+  EXPECT_EQ(service->lastCtx, ctx);
+  ASSERT_EQ(service->sent.size(), 2u);
+  EXPECT_EQ(res.status, 202);
+  EXPECT_NE(res.body.find(R"("notification_id":"n-1")"), std::string::npos) << res.body;
+  ASSERT_EQ(service->tried.size(), 2u);
+  EXPECT_EQ(service->sent.back(), service->tried.back());
 }
 
 }  // namespace

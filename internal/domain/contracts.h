@@ -59,6 +59,10 @@ class NotificationService {
   virtual Outcome Send(const orvane::ContextPtr& ctx, NotificationPtr notification) = 0;
   virtual orvane::Result<std::vector<NotificationResult>> SendBatch(const orvane::ContextPtr& ctx,
                                                                     std::vector<NotificationPtr> notifications) = 0;
+  // Send, but only as far as it goes without waiting: the outcome, or nothing when the queue
+  // would have had it wait for room; the caller then finishes with Send of the same record.
+  // Lets a caller on a thread that must not wait (an I/O thread) handle the common case itself.
+  virtual std::optional<Outcome> TrySend(const NotificationPtr& /*notification*/) { return std::nullopt; }
 };
 
 class Queue {
@@ -68,6 +72,9 @@ class Queue {
   virtual orvane::Error Close() = 0;
   virtual orvane::Result<QueueMessage> Dequeue(const orvane::ContextPtr& ctx) = 0;
   virtual orvane::Error Enqueue(const orvane::ContextPtr& ctx, const NotificationPtr& notification) = 0;
+  // Enqueue if that needs no wait (room now, no state-file write to wait for): the result of the
+  // put, or nothing when it would have waited, and then nothing has changed.
+  virtual std::optional<orvane::Error> TryEnqueue(const NotificationPtr& /*notification*/) { return std::nullopt; }
   virtual orvane::Error EnqueueBatch(const orvane::ContextPtr& ctx, const std::vector<NotificationPtr>& notifications) = 0;
   virtual orvane::Error HealthCheck(const orvane::ContextPtr& ctx) = 0;
   virtual orvane::Error Nack(const orvane::ContextPtr& ctx, std::string_view messageID, bool requeue) = 0;

@@ -116,20 +116,22 @@ Error LocalQueue::persistToDiskSync(GroupCommit::Ticket& ticket) {
   return commits.Await(ticket, write, [this] { return SyncQueueState(persistPath); });
 }
 
-Error LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx, MessageRef& message) {
+bool LocalQueue::tryPutLocked(MessageRef& message) {
   // The notification turns "queued" just before the message becomes takeable: a Dequeue does
-  // not take mu, so its "processing" must never be overwritten by a later "queued". While the
+  // not take mu, so its "processing" must never be overwritten by a later "queued". While a
   // put waits for room the old status shows, and a write by somebody else meanwhile (a cancel,
   // say) stands.
   domain::Notification& n = *message->Notification;
   const domain::NotificationStatus previous = n.CurrentStatus();
-  const auto giveBack = [&n, &previous] {
-    std::lock_guard hold(n.lock);
-    if (n.Status == domain::StatusQueued) n.Status = previous;
-  };
   n.SetStatus(domain::StatusQueued);
-  if (queue.TryPush(message)) return {};
-  giveBack();
+  if (queue.TryPush(message)) return true;
+  std::lock_guard hold(n.lock);
+  if (n.Status == domain::StatusQueued) n.Status = previous;
+  return false;
+}
+
+Error LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx, MessageRef& message) {
+  if (tryPutLocked(message)) return {};
   // Waiting for room must not hold mu: the takers that make room need it for their bookkeeping,
   // and so do the Acks and Nacks of the workers that would take next.
   lock.unlock();
@@ -140,13 +142,26 @@ Error LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, c
     queue.Release();
     return ErrQueueClosed();
   }
-  n.SetStatus(domain::StatusQueued);
+  message->Notification->SetStatus(domain::StatusQueued);
   queue.Fill(std::move(message));
   return {};
 }
 
 Error LocalQueue::Enqueue(const ContextPtr& ctx, const domain::NotificationPtr& notification) {
   return enqueueAll(ctx, {&notification, 1});
+}
+
+std::optional<Error> LocalQueue::TryEnqueue(const domain::NotificationPtr& notification) {
+  if (!notification) return ErrNoNotification();
+  // A durable put waits for its state-file write.
+  if (persisting()) return std::nullopt;
+  MessageRef message = NewMessage(notification);
+  MessageRef published = message;
+  std::unique_lock lock(mu);
+  if (closed) return ErrQueueClosed();
+  if (!tryPutLocked(message)) return std::nullopt;
+  insertLocked(std::move(published));
+  return Error();
 }
 
 Error LocalQueue::EnqueueBatch(const ContextPtr& ctx, const std::vector<domain::NotificationPtr>& notifications) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -16,10 +17,10 @@
 
 #include "internal/domain/contracts.h"
 #include "internal/domain/queue_config.h"
+#include "internal/platform/sync/spinning_mutex.h"
 #include "internal/queue/cached_member.h"
 #include "internal/queue/group_commit.h"
 #include "internal/queue/message_fifo.h"
-#include "internal/platform/sync/spinning_mutex.h"
 
 namespace orvane::queue {
 
@@ -37,6 +38,8 @@ class LocalQueue final : public domain::Queue {
   Result<domain::QueueMessage> Dequeue(const ContextPtr& ctx) override;
   // Puts the notification at the tail as "queued", waiting for room if the FIFO is full.
   Error Enqueue(const ContextPtr& ctx, const domain::NotificationPtr& notification) override;
+  // The put without any wait: nothing when the FIFO is full or a state file is kept.
+  std::optional<Error> TryEnqueue(const domain::NotificationPtr& notification) override;
   // Enqueue for each in order; stops at the first failure, keeping those queued before it.
   Error EnqueueBatch(const ContextPtr& ctx, const std::vector<domain::NotificationPtr>& notifications) override;
   Error HealthCheck(const ContextPtr& ctx) override;
@@ -60,6 +63,8 @@ class LocalQueue final : public domain::Queue {
   void enlistChange(GroupCommit::Ticket& ticket);
   // After mu is released: returns once a write covering the change has finished.
   Error persistToDiskSync(GroupCommit::Ticket& ticket);
+  // Puts one new message if the FIFO has room now; mu is held exclusively.
+  bool tryPutLocked(MessageRef& message);
   // Puts one new message; mu is held exclusively on entry and on return but not while waiting.
   Error putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx, MessageRef& message);
   void insertLocked(MessageRef message);

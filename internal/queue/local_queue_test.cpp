@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,6 +262,42 @@ TEST(LocalQueueTest, EnqueueOfNoNotificationIsAnError) {
   EXPECT_TRUE(q->Enqueue(Bg(), nullptr));
   EXPECT_TRUE(q->EnqueueBatch(Bg(), {NewNotification("a"), nullptr}));
   EXPECT_EQ(SizeOf(*q), 0);
+}
+
+TEST(LocalQueueTest, TryEnqueuePutsOnlyWhatNeedsNoWait) {
+  auto q = MustQueue(2);
+  // The put's error text ("" for success), or nothing when it would have waited.
+  const auto tryPut = [&q](const NotificationPtr& n) -> std::optional<std::string> {
+    std::optional<Error> put = q->TryEnqueue(n);
+    if (!put) return std::nullopt;
+    return put->Message();
+  };
+  auto a = NewNotification("a");
+  auto b = NewNotification("b");
+  auto c = NewNotification("c");
+  ASSERT_EQ(tryPut(a), "");
+  ASSERT_EQ(tryPut(b), "");
+  EXPECT_EQ(a->CurrentStatus(), "queued");
+
+  // Full: nothing has changed afterwards.
+  EXPECT_EQ(tryPut(c), std::nullopt);
+  EXPECT_EQ(c->CurrentStatus(), "pending");
+  EXPECT_EQ(SizeOf(*q), 2);
+
+  const domain::QueueMessage first = MustDequeue(*q);
+  EXPECT_EQ(first.Notification, a);
+  ASSERT_FALSE(q->Ack(Bg(), first.ID));
+  ASSERT_EQ(tryPut(c), "");
+  EXPECT_EQ(MustDequeue(*q).Notification, b);
+  const domain::QueueMessage third = MustDequeue(*q);
+  EXPECT_EQ(third.Notification, c);
+  EXPECT_EQ(third.Attempt, 1);
+  ASSERT_FALSE(q->Ack(Bg(), third.ID));  // in the table like any other put
+  EXPECT_EQ(c->CurrentStatus(), "sent");
+
+  EXPECT_EQ(tryPut(nullptr), "notification is required");
+  ASSERT_FALSE(q->Close());
+  EXPECT_EQ(tryPut(NewNotification("d")), "queue is closed");
 }
 
 // Every worker is inside a requeueing Nack while the FIFO is full: the requeues must not wait

@@ -85,6 +85,17 @@ TEST_F(StateFileTest, NothingIsReadOrWrittenWithoutBothFlagAndPath) {
   }
 }
 
+TEST_F(StateFileTest, TryEnqueueLeavesEveryDurablePutToEnqueue) {
+  auto q = MustOpen();
+  ASSERT_FALSE(q->Enqueue(Bg(), NewNotification("a")));
+  const std::string before = ReadFile(path);
+  auto b = NewNotification("b");
+  EXPECT_EQ(q->TryEnqueue(b), std::nullopt);  // a durable put waits for its write
+  EXPECT_EQ(b->CurrentStatus(), "pending");
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(*q->Size(Bg()), 1);
+}
+
 TEST_F(StateFileTest, FileMirrorsLiveMessagesSortedByIdButNotDequeue) {
   const mode_t previousMask = ::umask(022);
   auto q = MustOpen();

@@ -196,11 +196,22 @@ void NotificationService::processNotification(const ContextPtr& ctx, const Queue
 
 Outcome NotificationService::Send(const ContextPtr& ctx, NotificationPtr notification) {
   storeNotification(notification);
-  Error err = queue->Enqueue(ctx, notification);
-  if (!err) return {queuedResult(notification->ID), {}};
+  return enqueued(*notification, queue->Enqueue(ctx, notification));
+}
 
+std::optional<Outcome> NotificationService::TrySend(const NotificationPtr& notification) {
+  // Filed now; the Send that finishes a put which would have waited files the same record
+  // again, which changes nothing.
+  storeNotification(notification);
+  std::optional<Error> put = queue->TryEnqueue(notification);
+  if (!put) return std::nullopt;
+  return enqueued(*notification, std::move(*put));
+}
+
+Outcome NotificationService::enqueued(const domain::Notification& notification, Error err) {
+  if (!err) return {queuedResult(notification.ID), {}};
   domain::NotificationResult result;
-  result.NotificationID = notification->ID;
+  result.NotificationID = notification.ID;
   result.Success = false;
   result.Error = "failed to enqueue: " + err.Message();
   result.SentAt = Time::Now();

@@ -10,15 +10,14 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
-
-#include "internal/platform/sync/spinning_mutex.h"
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/domain/contracts.h"
+#include "internal/platform/sync/spinning_mutex.h"
 
 namespace orvane::service {
 
@@ -52,6 +51,9 @@ class NotificationService final : public domain::NotificationService {
   domain::Outcome Send(const orvane::ContextPtr& ctx, domain::NotificationPtr notification) override;
   orvane::Result<std::vector<domain::NotificationResult>> SendBatch(
       const orvane::ContextPtr& ctx, std::vector<domain::NotificationPtr> notifications) override;
+  // Files the notification and puts it if the queue has room now; otherwise nothing, and Send
+  // of the same record finishes.
+  std::optional<domain::Outcome> TrySend(const domain::NotificationPtr& notification) override;
 
  private:
   void worker(orvane::ContextPtr ctx);
@@ -61,6 +63,8 @@ class NotificationService final : public domain::NotificationService {
   // Raises the stop signal and joins every worker.
   void stopWorkers();
 
+  // The outcome of a put of `notification` that ended with `err`.
+  static domain::Outcome enqueued(const domain::Notification& notification, orvane::Error err);
   void storeNotification(const domain::NotificationPtr& notification);
   void updateNotification(const domain::NotificationPtr& notification);
   // Sets the store entry under the notification's ID; `mu` must be held exclusively.

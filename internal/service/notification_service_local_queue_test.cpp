@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,35 @@ TEST_F(LocalQueueServiceTest, SendAfterStopGetsTheQueuesClosedError) {
   ASSERT_TRUE(sent.result);
   EXPECT_EQ(sent.result->Error, "failed to enqueue: queue is closed");
   EXPECT_EQ(StatusOf("late"), "pending");
+}
+
+TEST_F(LocalQueueServiceTest, TrySendGoesAsFarAsItCanWithoutWaiting) {
+  Make(newQueue(1), 1);
+  const std::optional<domain::Outcome> first = service->TrySend(MakeNotification("t1"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->error);
+  ASSERT_TRUE(first->result);
+  EXPECT_EQ(first->result->NotificationID, "t1");
+  EXPECT_TRUE(first->result->Success);
+  EXPECT_EQ(StatusOf("t1"), "queued");
+
+  // The queue is full: filed but not queued; Send of the same record finishes the job once a
+  // worker makes room, and the store holds the record once.
+  const domain::NotificationPtr second = MakeNotification("t2");
+  EXPECT_EQ(service->TrySend(second), std::nullopt);
+  EXPECT_EQ(StatusOf("t2"), "pending");
+  Start();
+  ASSERT_FALSE(service->Send(ctx, second).error);
+  ASSERT_TRUE(WaitUntil([&] { return StatusOf("t1") == "sent" && StatusOf("t2") == "sent"; }));
+  EXPECT_EQ(service->ListNotifications(ctx, {})->size(), 2u);
+
+  root.cancel();
+  ASSERT_FALSE(service->Stop());
+  const std::optional<domain::Outcome> late = service->TrySend(MakeNotification("late"));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(Is(late->error, queue::ErrQueueClosed()));
+  ASSERT_TRUE(late->result);
+  EXPECT_EQ(late->result->Error, "failed to enqueue: queue is closed");
 }
 
 TEST_F(LocalQueueServiceTest, BatchCutShortByTheContextKeepsTheQueuedPart) {

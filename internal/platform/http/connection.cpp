@@ -277,17 +277,32 @@ void Connection::Dispatch() {
   version_ = msg.version() == 10 ? 10 : 11;
 
   if (!core_.MayBlock(req)) {
-    WriteResponse(core_.Invoke(req));
+    Response res = core_.Invoke(req);
+    if (!res.finish) {
+      WriteResponse(std::move(res));
+      return;
+    }
+    // The handler went as far as it could without waiting; the rest runs on the pool.
+    Offload([self = shared_from_this(), res = std::move(res)]() mutable {
+      self->core_.Finish(res);
+      return std::move(res);
+    });
     return;
   }
+  Offload([self = shared_from_this(), req = std::move(req)]() mutable {
+    Response res = self->core_.Invoke(req);
+    self->core_.Finish(res);
+    return res;
+  });
+}
+
+void Connection::Offload(std::function<Response()> work) {
   // Watch the socket while the handler waits, so that a client that leaves ends its context.
   if (buffer_.size() == 0 && !dataPending_) StartDataRead();
-  core_.pool.Submit([self = shared_from_this(), req = std::move(req)]() mutable {
-    Response res = self->core_.Invoke(req);
+  core_.pool.Submit([self = shared_from_this(), work = std::move(work)] {
+    Response res = work();
     const IoExecutor& ex = self->executor_;
-    asio::post(ex, [self = std::move(self), res = std::move(res)]() mutable {
-      self->WriteResponse(std::move(res));
-    });
+    asio::post(ex, [self = self, res = std::move(res)]() mutable { self->WriteResponse(std::move(res)); });
   });
 }
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReadBody();
   void OnReadError(const boost::system::error_code& ec);
   void Dispatch();
+  // Runs `work` on the blocking pool and writes the response it makes.
+  void Offload(std::function<Response()> work);
   void WriteResponse(Response&& response);
   void OnWritten(const boost::system::error_code& ec);
   void WriteErrorAndClose(int status, std::string_view contentType, std::string body);

@@ -33,6 +33,10 @@ struct Response {
   int status = 200;
   std::vector<Header> headers;  // written in this order; the server adds Content-Length and Date
   std::string body;
+  // Set by a handler whose remaining work may wait (for room in a full queue, say): the server
+  // calls it away from its I/O threads with this response as the handler left it, and writes
+  // the response once it has returned.
+  std::function<void(Response&)> finish;
 
   void SetHeader(std::string_view name, std::string_view value);  // replaces one of that name
 };

@@ -14,6 +14,14 @@ std::size_t BlockingThreadCount(const ServerOptions& o) {
   return static_cast<std::size_t>(std::max(kMinBlockingThreads, IoThreadCount(o.ioThreads)));
 }
 
+Response InternalError() {
+  Response res;
+  res.status = 500;
+  res.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  res.body = "500 Internal Server Error";
+  return res;
+}
+
 }  // namespace
 
 int IoThreadCount(int requested) {
@@ -35,11 +43,18 @@ Response ServerCore::Invoke(Request& req) const {
   } catch (...) {
     // Falls through to the 500 below: a failing handler must not take the connection down.
   }
-  Response res;
-  res.status = 500;
-  res.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
-  res.body = "500 Internal Server Error";
-  return res;
+  return InternalError();
+}
+
+void ServerCore::Finish(Response& res) const {
+  if (!res.finish) return;
+  const std::function<void(Response&)> finish = std::move(res.finish);
+  res.finish = nullptr;
+  try {
+    finish(res);
+  } catch (...) {
+    res = InternalError();
+  }
 }
 
 bool ServerCore::MayBlock(const Request& req) const {

@@ -25,6 +25,8 @@ struct ServerCore {
 
   // Runs the handler, turning an escaping exception into a 500 answer.
   Response Invoke(Request& req) const;
+  // Runs what `res` left to do (its finish), here and now; a failure there makes it a 500.
+  void Finish(Response& res) const;
   bool MayBlock(const Request& req) const;
 
   void Add(const std::shared_ptr<Connection>& c);

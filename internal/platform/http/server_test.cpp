@@ -475,6 +475,53 @@ TEST_F(ServerTest, BlockingHandlerDoesNotHoldUpOthers) {
   }
 }
 
+// A handler that starts on the I/O thread and leaves a waiting remainder for the pool.
+TEST_F(ServerTest, FinishLeftByAHandlerRunsOffTheIoThread) {
+  Gate gate;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> sawContext{false};
+  Start(
+      [&](Request& req) {
+        if (req.target == "/quick") return Text(200, "quick");
+        Response res = Text(299, "begun");
+        res.SetHeader("X-Begun", "yes");
+        if (req.target == "/throws") {
+          res.finish = [](Response&) { throw std::runtime_error("lost"); };
+          return res;
+        }
+        res.finish = [&, ctx = req.ctx](Response& w) {
+          entered = true;
+          sawContext = ctx && !ctx->Done();
+          gate.WaitOpen();
+          w.status = 202;
+          w.body += ", finished";
+        };
+        return res;
+      },
+      nullptr, [](ServerOptions& o) { o.ioThreads = 1; });
+  Client slow(port_);
+  ASSERT_TRUE(slow.Send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  while (!entered) std::this_thread::sleep_for(1ms);
+  Client quick(port_);
+  ASSERT_TRUE(quick.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto q = quick.Read();
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->body, "quick");
+  gate.Open();
+  auto r = slow.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, "begun, finished");
+  EXPECT_NE(r->head.find("X-Begun: yes\r\n"), std::string::npos) << r->head;
+  EXPECT_TRUE(sawContext);
+
+  ASSERT_TRUE(slow.Send("POST /throws HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+  auto failed = slow.Read();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "500 Internal Server Error");
+}
+
 TEST_F(ServerTest, ClientLeavingEndsRequestContext) {
   std::promise<Error> seen;
   Start(
