@@ -38,6 +38,8 @@ ROWS = {
     "service_bench": [
         ("service round trip (Send, deliver, ack)", "BM_ServiceRoundTrip/real_time",
          "queue alone", "BM_QueueRoundTripReference/real_time", "items_per_second", "notif/s", ""),
+        ("service round trip, 16 submitters", "BM_ServiceRoundTripManySubmitters/real_time",
+         "queue alone, 1 submitter", "BM_QueueRoundTripReference/real_time", "items_per_second", "notif/s", ""),
         ("SendBatch of 100, in process", "BM_SendBatch", "EnqueueBatch alone",
          "BM_EnqueueBatchReference", "items_per_second", "notif/s", "min>500000"),
         ("list status filter vs stats, 100,000 stored, in process", "BM_ListByStatus100k",

@@ -87,21 +87,30 @@ Result<MessageRef> MessageFifo::Take(const ContextPtr& ctx) {
     if (closed_) return ErrQueueClosed();
     if (!items_.empty()) return popLocked();
     if (ctx->Done()) return ctx->Err();
+    ++spinning_;
   }
   // A taker watches briefly for a message before it sleeps: while messages come steadily, a put
-  // then finds nobody asleep and need not wake anyone, which spares both sides a system call.
+  // then finds somebody awake to take it and need not wake a sleeper, which spares both sides a
+  // system call. It counts as spinning until it takes a message or goes to sleep, both under mu_.
   for (int spin = 0; spin < kTakeSpins; ++spin) {
     std::this_thread::yield();
     if (count_.load(std::memory_order_relaxed) == 0) continue;
     std::lock_guard lock(mu_);
-    if (closed_) return ErrQueueClosed();
-    if (!items_.empty()) return popLocked();
+    if (closed_) {
+      --spinning_;
+      return ErrQueueClosed();
+    }
+    if (!items_.empty()) {
+      --spinning_;
+      return popLocked();
+    }
   }
   auto wake = ctx->OnDone([this] {
     std::lock_guard lock(mu_);
     notEmpty_.notify_all();
   });
   std::unique_lock lock(mu_);
+  --spinning_;
   ++waiting_;
   wakePutterLocked();  // a waiting taker is room for a hand-off
   wakeTakersLocked();
@@ -154,9 +163,12 @@ void MessageFifo::pushLocked(MessageRef message) {
   items_.push_back(std::move(message));
   count_.store(items_.size(), std::memory_order_relaxed);
   // Signalling costs even when nobody waits; takers count themselves in waiting_ under mu_.
+  // While the takers that are awake and watching outnumber the waiting messages, each message
+  // has one of them to take it: a watcher that gives up looks at items_ under mu_ before it
+  // sleeps.
   if (pinned_ > 0) {
     notEmpty_.notify_all();
-  } else if (waiting_ > 0) {
+  } else if (waiting_ > 0 && items_.size() > spinning_) {
     notEmpty_.notify_one();
   }
 }

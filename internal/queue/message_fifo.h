@@ -66,6 +66,7 @@ class MessageFifo {
   std::atomic<std::size_t> count_{0};  // items_.size(), written under mu_, read without it as a hint
   std::size_t reserved_ = 0;  // slots handed out by Reserve and not yet filled or released
   std::size_t waiting_ = 0;   // takers blocked in Take
+  std::size_t spinning_ = 0;  // takers in Take watching for a message before they sleep
   std::size_t putWaiting_ = 0;  // putters blocked in Reserve
   std::size_t pinned_ = 0;    // takers that want to leave but are needed for a promised hand-off
   std::size_t inTransit_ = 0; // messages put beyond capacity, on their way to a waiting taker
