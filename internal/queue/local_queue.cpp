@@ -130,21 +130,37 @@ bool LocalQueue::tryPutLocked(MessageRef& message) {
   return false;
 }
 
-Error LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx, MessageRef& message) {
-  if (tryPutLocked(message)) return {};
+Result<std::size_t> LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx,
+                                          std::span<const domain::NotificationPtr> notifications) {
+  MessageRef message = NewMessage(notifications.front());
+  MessageRef published = message;
+  // The message enters the table in the same hold of mu that makes it takeable, so an Ack or
+  // Nack always finds it.
+  if (tryPutLocked(message)) {
+    insertLocked(std::move(published));
+    return std::size_t{1};
+  }
   // Waiting for room must not hold mu: the takers that make room need it for their bookkeeping,
-  // and so do the Acks and Nacks of the workers that would take next.
+  // and so do the Acks and Nacks of the workers that would take next. Once room comes, a batch
+  // takes all of it that it can use, so that it does not queue up for mu once per message.
   lock.unlock();
-  Error err = queue.Reserve(ctx);
+  Result<std::size_t> slots = queue.ReserveSome(ctx, notifications.size());
   lock.lock();
-  if (err) return err;
+  if (!slots) return slots.error();
   if (closed) {
-    queue.Release();
+    queue.Release(*slots);
     return ErrQueueClosed();
   }
-  message->Notification->SetStatus(domain::StatusQueued);
-  queue.Fill(std::move(message));
-  return {};
+  for (std::size_t i = 0; i < *slots; ++i) {
+    if (i > 0) {
+      message = NewMessage(notifications[i]);
+      published = message;
+    }
+    message->Notification->SetStatus(domain::StatusQueued);
+    queue.Fill(std::move(message));
+    insertLocked(std::move(published));
+  }
+  return *slots;
 }
 
 Error LocalQueue::Enqueue(const ContextPtr& ctx, const domain::NotificationPtr& notification) {
@@ -175,13 +191,11 @@ Error LocalQueue::enqueueAll(const ContextPtr& ctx, std::span<const domain::Noti
   if (persisting()) return enqueueDurably(ctx, notifications);
   std::unique_lock lock(mu);
   if (closed) return ErrQueueClosed();
-  for (const auto& notification : notifications) {
-    MessageRef message = NewMessage(notification);
-    MessageRef published = message;
-    // The message enters the table in the same hold of mu that makes it takeable, so an Ack or
-    // Nack always finds it. A batch that has to wait for room lets others run in between.
-    if (Error err = putLocked(lock, ctx, message)) return err;
-    insertLocked(std::move(published));
+  // A batch that has to wait for room lets others run in between.
+  while (!notifications.empty()) {
+    Result<std::size_t> put = putLocked(lock, ctx, notifications);
+    if (!put) return put.error();
+    notifications = notifications.subspan(*put);
   }
   return {};
 }

@@ -65,8 +65,11 @@ class LocalQueue final : public domain::Queue {
   Error persistToDiskSync(GroupCommit::Ticket& ticket);
   // Puts one new message if the FIFO has room now; mu is held exclusively.
   bool tryPutLocked(MessageRef& message);
-  // Puts one new message; mu is held exclusively on entry and on return but not while waiting.
-  Error putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx, MessageRef& message);
+  // Puts the first of `notifications`, or when it has to wait for room, as many of them as the
+  // room it gets takes; the count put. mu is held exclusively on entry and on return but not
+  // while waiting.
+  Result<std::size_t> putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx,
+                                std::span<const domain::NotificationPtr> notifications);
   void insertLocked(MessageRef message);
   struct LiveMessage {
     MessageRef message;

@@ -264,6 +264,61 @@ TEST(LocalQueueTest, EnqueueOfNoNotificationIsAnError) {
   EXPECT_EQ(SizeOf(*q), 0);
 }
 
+// Room given back all at once reaches every putter it can serve, though one wake-up is given at
+// a time: each woken putter hands what it leaves to the next.
+TEST(MessageFifoTest, RoomGivenBackReachesEveryWaitingPutter) {
+  MessageFifo fifo(2);
+  Result<std::size_t> held = fifo.ReserveSome(Bg(), 5);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(*held, 2u);  // as much as there is, no more
+  std::vector<std::future<Error>> putters;
+  for (int i = 0; i < 2; ++i) putters.push_back(std::async(std::launch::async, [&fifo] { return fifo.Reserve(Bg()); }));
+  EXPECT_EQ(putters[0].wait_for(20ms), std::future_status::timeout);
+  fifo.Release(2);
+  for (auto& p : putters) {
+    if (p.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "a putter still waits while there is room";
+      fifo.Close();  // ends its wait, so that the test ends
+    }
+    EXPECT_FALSE(p.get());
+  }
+}
+
+// Room made while several putters wait is all used: by as many single puts as there are free
+// slots, and by a waiting batch as far as it goes; none of it sits idle while a putter waits.
+TEST(LocalQueueTest, RoomMadeWhilePuttersWaitGoesToAllOfThem) {
+  auto q = MustQueue(3);
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Enqueue(Bg(), NewNotification("full" + std::to_string(i))));
+  std::vector<NotificationPtr> singles;
+  std::vector<std::future<Error>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    singles.push_back(NewNotification("single" + std::to_string(i)));
+    waiting.push_back(std::async(std::launch::async, [&q, n = singles.back()] { return q->Enqueue(Bg(), n); }));
+  }
+  const auto queuedCount = [&singles] {
+    int queued = 0;
+    for (const auto& n : singles) queued += n->CurrentStatus() == "queued" ? 1 : 0;
+    return queued;
+  };
+  // Two takes make room for exactly two of the three, even with no take after them.
+  MustDequeue(*q);
+  MustDequeue(*q);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (queuedCount() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(queuedCount(), 2);
+  EXPECT_EQ(SizeOf(*q), 3);
+
+  // A batch waiting behind the last single: three takes let the single and the whole batch in.
+  std::vector<NotificationPtr> batch{NewNotification("b0"), NewNotification("b1")};
+  auto batchPut = std::async(std::launch::async, [&] { return q->EnqueueBatch(Bg(), batch); });
+  for (int i = 0; i < 3; ++i) MustDequeue(*q);
+  for (auto& w : waiting) EXPECT_FALSE(w.get());
+  EXPECT_FALSE(batchPut.get());
+  EXPECT_EQ(SizeOf(*q), 3);
+  EXPECT_EQ(batch[0]->CurrentStatus(), "queued");
+  EXPECT_EQ(batch[1]->CurrentStatus(), "queued");
+}
+
 TEST(LocalQueueTest, TryEnqueuePutsOnlyWhatNeedsNoWait) {
   auto q = MustQueue(2);
   // The put's error text ("" for success), or nothing when it would have waited.

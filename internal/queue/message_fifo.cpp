@@ -1,5 +1,6 @@
 #include "internal/queue/message_fifo.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -18,13 +19,16 @@ bool MessageFifo::TryPush(MessageRef& message) {
 }
 
 Error MessageFifo::Reserve(const ContextPtr& ctx) {
+  Result<std::size_t> slots = ReserveSome(ctx, 1);
+  return slots ? Error() : slots.error();
+}
+
+Result<std::size_t> MessageFifo::ReserveSome(const ContextPtr& ctx, std::size_t wanted) {
+  if (wanted == 0) wanted = 1;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrQueueClosed();
-    if (roomLocked()) {
-      ++reserved_;
-      return {};
-    }
+    if (roomLocked()) return reserveLocked(wanted);
     if (ctx->Done()) return ctx->Err();
   }
   // Subscribing may run the callback at once on this thread, so it happens before mu_ is taken;
@@ -35,14 +39,11 @@ Error MessageFifo::Reserve(const ContextPtr& ctx) {
   });
   std::unique_lock lock(mu_);
   ++putWaiting_;
-  Error result;
+  Result<std::size_t> result = ErrQueueClosed();
   for (;;) {
-    if (closed_) {
-      result = ErrQueueClosed();
-      break;
-    }
+    if (closed_) break;
     if (roomLocked()) {
-      ++reserved_;
+      result = reserveLocked(wanted);
       break;
     }
     if (ctx->Done()) {
@@ -50,9 +51,18 @@ Error MessageFifo::Reserve(const ContextPtr& ctx) {
       break;
     }
     notFull_.wait(lock);
+    if (putWoken_ > 0) --putWoken_;
   }
   --putWaiting_;
+  // Room this putter did not need goes to the next one at once.
+  if (roomLocked()) wakePutterLocked();
   return result;
+}
+
+std::size_t MessageFifo::reserveLocked(std::size_t wanted) {
+  const std::size_t slots = std::min(wanted, capacity_ + waiting_ - items_.size() - reserved_);
+  reserved_ += slots;
+  return slots;
 }
 
 void MessageFifo::Fill(MessageRef message) {
@@ -61,9 +71,9 @@ void MessageFifo::Fill(MessageRef message) {
   pushLocked(std::move(message));
 }
 
-void MessageFifo::Release() {
+void MessageFifo::Release(std::size_t slots) {
   std::lock_guard lock(mu_);
-  --reserved_;
+  reserved_ -= slots;
   wakePutterLocked();
   wakeTakersLocked();
 }
@@ -183,7 +193,12 @@ MessageRef MessageFifo::popLocked() {
 }
 
 void MessageFifo::wakePutterLocked() {
-  if (putWaiting_ > 0) notFull_.notify_one();
+  // One woken putter at a time: the room that more takes make meanwhile is not lost, since the
+  // putter reserves all it can use and then hands what is left to the next.
+  if (putWaiting_ > 0 && putWoken_ == 0) {
+    ++putWoken_;
+    notFull_.notify_one();
+  }
 }
 
 void MessageFifo::wakeTakersLocked() {

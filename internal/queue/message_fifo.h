@@ -33,8 +33,11 @@ class MessageFifo {
   bool TryPush(MessageRef& message);
   // Waits for room and holds it for one later Fill or Release.
   Error Reserve(const ContextPtr& ctx);
-  void Fill(MessageRef message);  // uses a slot from Reserve
-  void Release();                 // gives a slot from Reserve back unused
+  // Waits for room and holds as much of it as there is, from 1 up to `wanted` slots, each for
+  // one later Fill or Release; the count of slots held.
+  Result<std::size_t> ReserveSome(const ContextPtr& ctx, std::size_t wanted);
+  void Fill(MessageRef message);         // uses a slot from Reserve
+  void Release(std::size_t slots = 1);   // gives slots from Reserve back unused
   // Puts at the tail without regard to capacity, for a message that already held a place
   // (a requeue, or one loaded before anyone takes); false once closed. New puts wait until the
   // FIFO is below capacity again, so the excess keeps its place ahead of them.
@@ -50,6 +53,7 @@ class MessageFifo {
  private:
   bool roomLocked() const noexcept { return items_.size() + reserved_ < capacity_ + waiting_; }
   void pushLocked(MessageRef message);
+  std::size_t reserveLocked(std::size_t wanted);  // some of the room there is; at least one slot
   MessageRef popLocked();
   // A taker may leave only when the takers who stay still cover every hand-off promised.
   bool takerMayLeaveLocked() const noexcept { return items_.size() + reserved_ + 1 <= capacity_ + waiting_; }
@@ -68,6 +72,7 @@ class MessageFifo {
   std::size_t waiting_ = 0;   // takers blocked in Take
   std::size_t spinning_ = 0;  // takers in Take watching for a message before they sleep
   std::size_t putWaiting_ = 0;  // putters blocked in Reserve
+  std::size_t putWoken_ = 0;    // of those, woken for room and not yet back
   std::size_t pinned_ = 0;    // takers that want to leave but are needed for a promised hand-off
   std::size_t inTransit_ = 0; // messages put beyond capacity, on their way to a waiting taker
   bool closed_ = false;
