@@ -140,6 +140,48 @@ void BM_MemoryPerStoredNotification(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryPerStoredNotification)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A queue that takes every notification and keeps none: only the store is left to time.
+class DiscardingQueue final : public domain::Queue {
+ public:
+  Error Ack(const ContextPtr&, std::string_view) override { return {}; }
+  Error Close() override { return {}; }
+  Result<domain::QueueMessage> Dequeue(const ContextPtr& ctx) override {
+    ctx->Wait();
+    return ctx->Err();
+  }
+  Error Enqueue(const ContextPtr&, const domain::NotificationPtr&) override { return {}; }
+  Error EnqueueBatch(const ContextPtr&, const std::vector<domain::NotificationPtr>&) override { return {}; }
+  Error HealthCheck(const ContextPtr&) override { return {}; }
+  Error Nack(const ContextPtr&, std::string_view, bool) override { return {}; }
+  Error Purge(const ContextPtr&) override { return {}; }
+  Result<std::int64_t> Size(const ContextPtr&) override { return std::int64_t{0}; }
+};
+
+// The longest single Send while the store grows to two million notifications: a store whose
+// index grows all at once stalls every submission while it does.
+void BM_WorstSendWhileTheStoreGrows(benchmark::State& state) {
+  constexpr std::int64_t kCount = 2000000;
+  for (auto _ : state) {
+    auto service = service::NewNotificationService(std::make_shared<OneChannel>(std::make_shared<InstantChannel>()),
+                                                   std::make_shared<DiscardingQueue>(), 1);
+    const ContextPtr ctx = Context::Background();
+    std::int64_t serial = 0;
+    double worst = 0;
+    while (serial < kCount) {
+      state.PauseTiming();
+      auto batch = makeBatch(serial, 10000);
+      state.ResumeTiming();
+      for (auto& n : batch) {
+        const auto start = std::chrono::steady_clock::now();
+        service->Send(ctx, std::move(n));
+        worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+    state.counters["worst_send_us"] = worst;
+  }
+}
+BENCHMARK(BM_WorstSendWhileTheStoreGrows)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 constexpr std::size_t kRoundTripBatch = 10000;
 
 // Each iteration submits kRoundTripBatch notifications one by one and waits until `settled`

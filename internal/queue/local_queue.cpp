@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -54,7 +55,12 @@ LocalQueue::LocalQueue(Passkey, std::shared_ptr<domain::LocalQueueConfig> settin
     : queue(static_cast<std::size_t>(settings->BufferSize)),
       config(std::move(settings)),
       persistToDisk(config->PersistToDisk),
-      persistPath(config->PersistPath) {}
+      persistPath(config->PersistPath) {
+  // The table holds about as many messages as the FIFO, plus those handed out: sized for that
+  // now, it never rehashes (under mu, stalling every put) while it fills up to its usual size.
+  messages.reserve(std::min<std::size_t>(static_cast<std::size_t>(config->BufferSize) + kInFlightAllowance,
+                                         kMostReservedMessages));
+}
 
 Error LocalQueue::loadFromDisk() {
   Result<std::vector<MessageRef>> loaded = ReadQueueState(persistPath);

@@ -81,6 +81,11 @@ class LocalQueue final : public domain::Queue {
   // enough, as only the one writer touches the caches then).
   Error encodeLocked();
 
+  // Room kept in the table beyond the FIFO's capacity, for messages handed out to workers; and
+  // the most it is sized for up front, however large the FIFO.
+  static constexpr std::size_t kInFlightAllowance = 64;
+  static constexpr std::size_t kMostReservedMessages = std::size_t{1} << 20;
+
   MessageFifo queue;
   // Keyed by views of the messages' own ids, which never change while the message is live.
   Messages messages;

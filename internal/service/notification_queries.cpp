@@ -111,9 +111,9 @@ domain::Outcome NotificationService::RetryNotification(const ContextPtr& ctx, st
     // Look-up, the "sent" check and the reset under one exclusive hold, so that a delivery
     // finishing in between cannot be queued again.
     std::unique_lock lock(mu);
-    const auto found = positions.find(id);
-    if (found == positions.end()) return {std::nullopt, notFound(id)};
-    stored = notifications[found->second];
+    const std::size_t* position = positions.Find(id);
+    if (position == nullptr) return {std::nullopt, notFound(id)};
+    stored = notifications[*position];
     std::lock_guard recordLock(stored->lock);
     if (stored->Status == domain::StatusSent) {
       domain::NotificationResult refused;

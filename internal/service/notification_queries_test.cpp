@@ -123,6 +123,27 @@ TEST_F(QueriesTest, RefiledIDReplacesEntryInPlace) {
   EXPECT_EQ(service->GetNotification(ctx, "y")->Subject, "second");
 }
 
+// The index keys view the records' own ID text: once the replaced record is gone, every look-up
+// must go by the text of the record that replaced it.
+TEST_F(QueriesTest, RefiledIDIsFoundAfterTheRecordItReplacedIsGone) {
+  queue->RefuseAfter(0);  // the queue keeps nothing, so only the store holds the records
+  for (int i = 0; i < 300; ++i) service->Send(ctx, MakeNotification("n" + std::to_string(i)));
+  auto first = MakeNotification("gone");
+  service->Send(ctx, first);
+  auto second = MakeNotification("gone");
+  second->Subject = "second";
+  service->Send(ctx, std::move(second));
+  EXPECT_EQ(first.use_count(), 1);
+  first.reset();
+  // More filings grow the index around the re-keyed entry.
+  for (int i = 300; i < 3000; ++i) service->Send(ctx, MakeNotification("n" + std::to_string(i)));
+  const auto found = service->GetNotification(ctx, "gone");
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(found->Subject, "second");
+  EXPECT_EQ(service->GetNotification(ctx, "n2999")->ID, "n2999");
+  EXPECT_EQ(service->ListNotifications(ctx, {})->size(), 3001u);
+}
+
 TEST_F(QueriesTest, ListedAndFetchedRecordsAreCopies) {
   auto n = File("s", "stdout", {"someone"}, "processing");
   const auto fetched = service->GetNotification(ctx, "s");

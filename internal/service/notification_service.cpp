@@ -239,32 +239,30 @@ void NotificationService::updateNotification(const NotificationPtr& notification
     // Almost always the entry is this very record already; then there is nothing to write and
     // the shared hold spares the workers a queue behind each other.
     std::shared_lock lock(mu);
-    const auto found = positions.find(notification->ID);
-    if (found != positions.end() && notifications[found->second] == notification) return;
+    const std::size_t* position = positions.Find(notification->ID);
+    if (position != nullptr && notifications[*position] == notification) return;
   }
   std::unique_lock lock(mu);
   fileLocked(notification);
 }
 
 void NotificationService::fileLocked(const NotificationPtr& notification) {
-  const auto found = positions.find(notification->ID);
-  if (found == positions.end()) {
+  const std::size_t* position = positions.Find(notification->ID);
+  if (position == nullptr) {
     notifications.push_back(notification);
-    positions.emplace(notifications.back()->ID, notifications.size() - 1);
+    positions.Insert(notifications.back()->ID, notifications.size() - 1);
     return;
   }
-  NotificationPtr& slot = notifications[found->second];
+  NotificationPtr& slot = notifications[*position];
   if (slot == notification) return;
   // The key views the ID of the record it replaces; re-key it to the new record's ID first.
-  auto node = positions.extract(found);
-  node.key() = notification->ID;
-  positions.insert(std::move(node));
+  positions.Rekey(notification->ID, notification->ID);
   slot = notification;
 }
 
 domain::Notification* NotificationService::findLocked(std::string_view id) const {
-  const auto found = positions.find(id);
-  return found == positions.end() ? nullptr : notifications[found->second].get();
+  const std::size_t* position = positions.Find(id);
+  return position == nullptr ? nullptr : notifications[*position].get();
 }
 
 }  // namespace orvane::service

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/domain/contracts.h"
 #include "internal/platform/sync/spinning_mutex.h"
+#include "internal/service/store_index.h"
 
 namespace orvane::service {
 
@@ -80,7 +80,7 @@ class NotificationService final : public domain::NotificationService {
   // The store: records in the order of first filing, and an index by ID. The index keys view
   // the ID text of the record at that position, which is fixed once the record is shared.
   std::deque<domain::NotificationPtr> notifications;
-  std::unordered_map<std::string_view, std::size_t> positions;
+  StoreIndex positions;
   mutable sync::SpinningSharedMutex mu;
 
   const std::int64_t workerCount;
