@@ -16,7 +16,9 @@ using RouteHandler = std::function<void(http::Response& w, http::Request& r, con
 
 struct Router {
   http::Handler handler;
-  // The requests that may wait for room in a full queue: submissions, batches and retries.
+  // The requests to run away from the I/O threads from the start, as they may wait for room in
+  // a full queue: batches and retries. A single submission starts on the I/O thread and leaves
+  // its waiting to the server's pool only when the queue is full.
   http::BlockingPredicate mayBlock;
 };
 
