@@ -44,6 +44,8 @@ trap 'exit 130' INT TERM
 
 cores=$(nproc)
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+# The machine-wide CPU counters (user nice system idle iowait irq softirq steal ...).
+cpu_at_start=$(head -1 /proc/stat)
 date=$(date -u '+%Y-%m-%d %H:%M UTC')
 : >"$work/rows.tsv"
 : >"$work/sweep.tsv"
@@ -150,9 +152,16 @@ else
   say "ntfy_bench not built, skipped"
 fi
 
+# Of all the CPU time that passed during the run, the share that a hypervisor gave to others
+# ("steal"): on a shared virtual machine it makes every figure noisier, wake-ups most of all.
+steal_share=$(awk -v start="$cpu_at_start" -v end="$(head -1 /proc/stat)" 'BEGIN {
+  n = split(start, a, " "); split(end, b, " "); total = 0
+  for (i = 2; i <= n; i++) total += b[i] - a[i]
+  printf "%.0f", (total > 0 ? 100 * (b[9] - a[9]) / total : 0) }')
 note "- Machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), $(uname -sr);" \
   "load average $load_at_start when the run started and $(cut -d' ' -f1-3 /proc/loadavg) at its end" \
-  "(anything else running shares the cores with both sides of every comparison)."
+  "(anything else running shares the cores with both sides of every comparison); CPU time stolen by the" \
+  "hypervisor during the run: ${steal_share}%."
 note "- \`server\` runs in mode rest on 127.0.0.1 with its defaults otherwise (10 delivery workers, a" \
   "1,000-message queue, an HTTP I/O pool of one thread per core up to 16). Each submission run starts a" \
   "fresh \`server\`, so every run begins with an empty store."
