@@ -42,6 +42,8 @@ ROWS = {
          "queue alone, 1 submitter", "BM_QueueRoundTripReference/real_time", "items_per_second", "notif/s", ""),
         ("longest single Send while the store grows to 2,000,000",
          "BM_WorstSendWhileTheStoreGrows/iterations:1/repeats:1/real_time", "", "", "worst_send_us", "µs", ""),
+        ("longest single Send while statistics are read over and over, 1,000,000 stored",
+         "BM_WorstSendDuringStats/iterations:1/repeats:1/real_time", "", "", "worst_send_us", "µs", ""),
         ("SendBatch of 100, in process", "BM_SendBatch", "EnqueueBatch alone",
          "BM_EnqueueBatchReference", "items_per_second", "notif/s", "min>500000"),
         ("list status filter vs stats, 100,000 stored, in process", "BM_ListByStatus100k",

@@ -182,6 +182,38 @@ void BM_WorstSendWhileTheStoreGrows(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstSendWhileTheStoreGrows)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The longest single Send while another thread asks for the statistics over and over, with a
+// million notifications stored: a walk that held the store's lock throughout would keep every
+// submission waiting for all of it.
+void BM_WorstSendDuringStats(benchmark::State& state) {
+  constexpr std::int64_t kStored = 1000000;
+  constexpr std::int64_t kTimed = 200000;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto service = service::NewNotificationService(std::make_shared<OneChannel>(std::make_shared<InstantChannel>()),
+                                                   std::make_shared<DiscardingQueue>(), 1);
+    const ContextPtr ctx = Context::Background();
+    std::int64_t serial = 0;
+    while (serial < kStored) service->SendBatch(ctx, makeBatch(serial, 10000));
+    auto batch = makeBatch(serial, kTimed);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done.load(std::memory_order_relaxed)) service->GetStats(ctx);
+    });
+    state.ResumeTiming();
+    double worst = 0;
+    for (auto& n : batch) {
+      const auto start = std::chrono::steady_clock::now();
+      service->Send(ctx, std::move(n));
+      worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    done = true;
+    reader.join();
+    state.counters["worst_send_us"] = worst;
+  }
+}
+BENCHMARK(BM_WorstSendDuringStats)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 constexpr std::size_t kRoundTripBatch = 10000;
 
 // Each iteration submits kRoundTripBatch notifications one by one and waits until `settled`

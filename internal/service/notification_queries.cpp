@@ -63,33 +63,38 @@ Result<Notification> NotificationService::GetNotification(const ContextPtr& /*ct
   return n->Snapshot();
 }
 
+template <typename Visit>
+void NotificationService::walkStore(Visit&& visit) const {
+  std::size_t next = 0;
+  for (;;) {
+    std::shared_lock lock(mu);
+    const std::size_t end = std::min(notifications.size(), next + kWalkStretch);
+    if (next >= end) return;
+    for (; next < end; ++next) visit(notifications[next]);
+  }
+}
+
 Result<std::vector<Notification>> NotificationService::ListNotifications(const ContextPtr& /*ctx*/,
                                                                          const NotificationFilter& filter) {
-  std::vector<domain::NotificationPtr> page;
-  {
-    std::shared_lock lock(mu);
-    // The page starts at the offset or at 0, so with a limit it lies within the first
-    // offset + limit matches: only those are kept, the rest are only counted.
-    const bool bounded = filter.Limit > 0;
-    const std::int64_t wanted = bounded ? std::max<std::int64_t>(filter.Offset, 0) + filter.Limit : 0;
-    std::vector<const domain::NotificationPtr*> matches;
-    if (bounded) matches.reserve(static_cast<std::size_t>(std::min<std::int64_t>(wanted, 1024)));
-    std::int64_t total = 0;
-    for (const auto& n : notifications) {
-      if (!matchesFilter(*n, filter)) continue;
-      if (!bounded || total < wanted) matches.push_back(&n);
-      ++total;
-    }
-    // An offset at or beyond the end, like one of 0 or less, drops nothing.
-    const std::int64_t first = filter.Offset > 0 && filter.Offset < total ? filter.Offset : 0;
-    const std::int64_t remaining = total - first;
-    const std::int64_t kept = bounded && filter.Limit < remaining ? filter.Limit : remaining;
-    page.reserve(static_cast<std::size_t>(kept));
-    for (std::int64_t i = first; i < first + kept; ++i) page.push_back(*matches[static_cast<std::size_t>(i)]);
-  }
+  // The page starts at the offset or at 0, so with a limit it lies within the first
+  // offset + limit matches: only those are kept, the rest are only counted.
+  const bool bounded = filter.Limit > 0;
+  const std::int64_t wanted = bounded ? std::max<std::int64_t>(filter.Offset, 0) + filter.Limit : 0;
+  std::vector<domain::NotificationPtr> matches;
+  if (bounded) matches.reserve(static_cast<std::size_t>(std::min<std::int64_t>(wanted, 1024)));
+  std::int64_t total = 0;
+  walkStore([&](const domain::NotificationPtr& n) {
+    if (!matchesFilter(*n, filter)) return;
+    if (!bounded || total < wanted) matches.push_back(n);
+    ++total;
+  });
+  // An offset at or beyond the end, like one of 0 or less, drops nothing.
+  const std::int64_t first = filter.Offset > 0 && filter.Offset < total ? filter.Offset : 0;
+  const std::int64_t remaining = total - first;
+  const std::int64_t kept = bounded && filter.Limit < remaining ? filter.Limit : remaining;
   std::vector<Notification> result;
-  result.reserve(page.size());
-  for (const auto& n : page) result.push_back(n->Snapshot());
+  result.reserve(static_cast<std::size_t>(kept));
+  for (std::int64_t i = first; i < first + kept; ++i) result.push_back(matches[static_cast<std::size_t>(i)]->Snapshot());
   return result;
 }
 
@@ -134,24 +139,21 @@ Result<domain::NotificationStats> NotificationService::GetStats(const ContextPtr
   domain::NotificationStats stats;
   Tally byType;
   Tally byStatus;
-  {
-    std::shared_lock lock(mu);
-    for (const auto& n : notifications) {
-      count(byType, n->Type);
-      std::lock_guard recordLock(n->lock);
-      const std::string_view status = n->Status;
-      if (status == domain::StatusSent) {
-        ++stats.TotalSent;
-      } else if (status == domain::StatusFailed) {
-        ++stats.TotalFailed;
-      } else if (status == domain::StatusPending) {
-        ++stats.TotalPending;
-      } else if (status == domain::StatusQueued) {
-        ++stats.TotalQueued;
-      }
-      count(byStatus, status);
+  walkStore([&](const domain::NotificationPtr& n) {
+    count(byType, n->Type);
+    std::lock_guard recordLock(n->lock);
+    const std::string_view status = n->Status;
+    if (status == domain::StatusSent) {
+      ++stats.TotalSent;
+    } else if (status == domain::StatusFailed) {
+      ++stats.TotalFailed;
+    } else if (status == domain::StatusPending) {
+      ++stats.TotalPending;
+    } else if (status == domain::StatusQueued) {
+      ++stats.TotalQueued;
     }
-  }
+    count(byStatus, status);
+  });
   stats.ByType.insert(byType.begin(), byType.end());
   stats.ByStatus.insert(byStatus.begin(), byStatus.end());
   return stats;

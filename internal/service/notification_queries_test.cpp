@@ -123,6 +123,33 @@ TEST_F(QueriesTest, RefiledIDReplacesEntryInPlace) {
   EXPECT_EQ(service->GetNotification(ctx, "y")->Subject, "second");
 }
 
+// Listing and statistics walk the store a stretch at a time; pages and counts must come out the
+// same across the seams between stretches.
+TEST_F(QueriesTest, WalksAcrossStretchesMissAndRepeatNothing) {
+  constexpr int kCount = 3 * static_cast<int>(NotificationService::kWalkStretch) + 7;
+  for (int i = 0; i < kCount; ++i) File("n" + std::to_string(i), i % 3 == 0 ? "email" : "stdout", {"someone"}, i % 2 == 0 ? "sent" : "failed");
+  const int seam = static_cast<int>(NotificationService::kWalkStretch);
+
+  domain::NotificationFilter page;
+  page.Offset = seam - 2;
+  page.Limit = 5;
+  EXPECT_EQ(ListIDs(page), (IDs{"n" + std::to_string(seam - 2), "n" + std::to_string(seam - 1), "n" + std::to_string(seam),
+                                "n" + std::to_string(seam + 1), "n" + std::to_string(seam + 2)}));
+  domain::NotificationFilter sentOnly;
+  sentOnly.Statuses = {"sent"};
+  sentOnly.Offset = seam / 2 - 1;  // the matches are every second record: this page straddles the first seam
+  sentOnly.Limit = 3;
+  EXPECT_EQ(ListIDs(sentOnly), (IDs{"n" + std::to_string(seam - 2), "n" + std::to_string(seam), "n" + std::to_string(seam + 2)}));
+  EXPECT_EQ(ListIDs({}).size(), static_cast<std::size_t>(kCount));
+
+  const auto stats = service->GetStats(ctx);
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->TotalSent, (kCount + 1) / 2);
+  EXPECT_EQ(stats->TotalFailed, kCount / 2);
+  EXPECT_EQ(stats->ByType.at("email"), (kCount + 2) / 3);
+  EXPECT_EQ(stats->ByType.at("stdout"), kCount - (kCount + 2) / 3);
+}
+
 // The index keys view the records' own ID text: once the replaced record is gone, every look-up
 // must go by the text of the record that replaced it.
 TEST_F(QueriesTest, RefiledIDIsFoundAfterTheRecordItReplacedIsGone) {

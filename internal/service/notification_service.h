@@ -39,6 +39,9 @@ class NotificationService final : public domain::NotificationService {
 
   std::int64_t WorkerCount() const noexcept { return workerCount; }
 
+  // How many stored records a listing or the statistics visit under one hold of the store's lock.
+  static constexpr std::size_t kWalkStretch = 4096;
+
   orvane::Error CancelNotification(const orvane::ContextPtr& ctx, std::string_view id) override;
   orvane::Result<domain::Notification> GetNotification(const orvane::ContextPtr& ctx, std::string_view id) override;
   orvane::Result<domain::NotificationStats> GetStats(const orvane::ContextPtr& ctx) override;
@@ -73,6 +76,13 @@ class NotificationService final : public domain::NotificationService {
   domain::Notification* findLocked(std::string_view id) const;
 
   static bool matchesFilter(const domain::Notification& notification, const domain::NotificationFilter& filter);
+  // Calls visit(record) for each stored record in filing order, holding `mu` shared for a
+  // stretch of kWalkStretch records at a time, not for the whole walk: a walk over millions of
+  // records would keep every submission (which files under `mu` held exclusively) waiting for
+  // all of it. Each position is visited once; records filed meanwhile are visited when the walk
+  // gets to them.
+  template <typename Visit>
+  void walkStore(Visit&& visit) const;
 
   const std::shared_ptr<domain::NotifierFactory> factory;
   const std::shared_ptr<domain::Queue> queue;

@@ -4,7 +4,10 @@
 // thread to sleep and waking it again costs several microseconds (far more in a virtual
 // machine), so under contention most waits end sooner by trying than by sleeping.
 
-#include <shared_mutex>
+#include <pthread.h>
+
+#include <mutex>         // std::unique_lock, for the users of the locks below
+#include <shared_mutex>  // std::shared_lock
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -24,32 +27,46 @@ inline void CpuRelax() noexcept {
 // How many times a lock is tried before the thread sleeps on it: about a microsecond or two.
 inline constexpr int kLockSpins = 100;
 
-// std::shared_mutex with the spinning acquisition above; a drop-in for std::unique_lock and
-// std::shared_lock.
+// A reader-writer lock with the spinning acquisition above; a drop-in for std::unique_lock and
+// std::shared_lock. Writers go first: once a writer waits, new readers wait behind it. (The
+// default reader-writer lock lets readers in ahead of a waiting writer, so a steady stream of
+// long reads, such as a dashboard asking for statistics, could keep a writer out for good.)
+// Not recursive: a thread holding it shared must not take it shared again.
 class SpinningSharedMutex {
  public:
+  SpinningSharedMutex() {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&rw_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~SpinningSharedMutex() { pthread_rwlock_destroy(&rw_); }
+  SpinningSharedMutex(const SpinningSharedMutex&) = delete;
+  SpinningSharedMutex& operator=(const SpinningSharedMutex&) = delete;
+
   void lock() {
     for (int i = 0; i < kLockSpins; ++i) {
-      if (mu_.try_lock()) return;
+      if (try_lock()) return;
       CpuRelax();
     }
-    mu_.lock();
+    pthread_rwlock_wrlock(&rw_);
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&rw_); }
 
   void lock_shared() {
     for (int i = 0; i < kLockSpins; ++i) {
-      if (mu_.try_lock_shared()) return;
+      if (try_lock_shared()) return;
       CpuRelax();
     }
-    mu_.lock_shared();
+    pthread_rwlock_rdlock(&rw_);
   }
-  bool try_lock_shared() { return mu_.try_lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&rw_); }
 
  private:
-  std::shared_mutex mu_;
+  pthread_rwlock_t rw_;
 };
 
 }  // namespace orvane::sync
