@@ -91,7 +91,7 @@ class NotificationService final : public domain::NotificationService {
   // the ID text of the record at that position, which is fixed once the record is shared.
   std::deque<domain::NotificationPtr> notifications;
   StoreIndex positions;
-  mutable sync::SpinningSharedMutex mu;
+  mutable sync::SpinningSharedMutex mu{sync::SpinningSharedMutex::Preference::kWriters};
 
   const std::int64_t workerCount;
 

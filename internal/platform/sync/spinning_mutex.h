@@ -28,16 +28,22 @@ inline void CpuRelax() noexcept {
 inline constexpr int kLockSpins = 100;
 
 // A reader-writer lock with the spinning acquisition above; a drop-in for std::unique_lock and
-// std::shared_lock. Writers go first: once a writer waits, new readers wait behind it. (The
-// default reader-writer lock lets readers in ahead of a waiting writer, so a steady stream of
-// long reads, such as a dashboard asking for statistics, could keep a writer out for good.)
-// Not recursive: a thread holding it shared must not take it shared again.
+// std::shared_lock. By default readers go first, as with the standard lock: the cheapest for
+// locks that are mostly written. With Preference::kWriters, new readers wait behind a waiting
+// writer, so that a steady stream of long reads (a dashboard asking for statistics over a big
+// store, say) cannot keep writers out for good; that costs writer-heavy traffic dearly, though.
+// A thread holding it shared must not take it shared again.
 class SpinningSharedMutex {
  public:
-  SpinningSharedMutex() {
+  // Who goes first when both wait.
+  enum class Preference { kReaders, kWriters };
+
+  explicit SpinningSharedMutex(Preference preference = Preference::kReaders) {
     pthread_rwlockattr_t attr;
     pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlockattr_setkind_np(&attr, preference == Preference::kWriters
+                                             ? PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP
+                                             : PTHREAD_RWLOCK_PREFER_READER_NP);
     pthread_rwlock_init(&rw_, &attr);
     pthread_rwlockattr_destroy(&attr);
   }

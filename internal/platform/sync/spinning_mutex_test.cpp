@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 // Readers that overlap one another hold the lock shared without a gap; a writer must still get
 // in, as new readers wait behind it.
-TEST(SpinningSharedMutexTest, OverlappingReadersDoNotKeepAWriterOut) {
-  SpinningSharedMutex mu;
+TEST(SpinningSharedMutexTest, OverlappingReadersDoNotKeepAWriterOutWhenWritersGoFirst) {
+  SpinningSharedMutex mu(SpinningSharedMutex::Preference::kWriters);
   std::atomic<bool> stop{false};
   std::atomic<int> readsInside{0};
   std::vector<std::thread> readers;
@@ -45,22 +45,24 @@ TEST(SpinningSharedMutexTest, OverlappingReadersDoNotKeepAWriterOut) {
 }
 
 TEST(SpinningSharedMutexTest, ExclusiveExcludesEveryoneSharedAdmitsMany) {
-  SpinningSharedMutex mu;
-  {
-    std::shared_lock first(mu);
-    std::thread second([&] {
-      EXPECT_TRUE(mu.try_lock_shared());
-      mu.unlock_shared();
+  for (const auto preference : {SpinningSharedMutex::Preference::kReaders, SpinningSharedMutex::Preference::kWriters}) {
+    SpinningSharedMutex mu(preference);
+    {
+      std::shared_lock first(mu);
+      std::thread second([&] {
+        EXPECT_TRUE(mu.try_lock_shared());
+        mu.unlock_shared();
+        EXPECT_FALSE(mu.try_lock());
+      });
+      second.join();
+    }
+    std::unique_lock writer(mu);
+    std::thread other([&] {
+      EXPECT_FALSE(mu.try_lock_shared());
       EXPECT_FALSE(mu.try_lock());
     });
-    second.join();
+    other.join();
   }
-  std::unique_lock writer(mu);
-  std::thread other([&] {
-    EXPECT_FALSE(mu.try_lock_shared());
-    EXPECT_FALSE(mu.try_lock());
-  });
-  other.join();
 }
 
 }  // namespace
