@@ -157,25 +157,37 @@ class DiscardingQueue final : public domain::Queue {
   Result<std::int64_t> Size(const ContextPtr&) override { return std::int64_t{0}; }
 };
 
+// A service over a DiscardingQueue: nothing but the store between Send and its return.
+std::shared_ptr<service::NotificationService> storeOnlyService() {
+  return service::NewNotificationService(std::make_shared<OneChannel>(std::make_shared<InstantChannel>()),
+                                         std::make_shared<DiscardingQueue>(), 1);
+}
+
+// Sends every notification of `batch` one at a time; the longest single Send, in microseconds.
+double longestSend(service::NotificationService& service, std::vector<NotificationPtr>& batch) {
+  const ContextPtr ctx = Context::Background();
+  double worst = 0;
+  for (auto& n : batch) {
+    const auto start = std::chrono::steady_clock::now();
+    service.Send(ctx, std::move(n));
+    worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  return worst;
+}
+
 // The longest single Send while the store grows to two million notifications: a store whose
 // index grows all at once stalls every submission while it does.
 void BM_WorstSendWhileTheStoreGrows(benchmark::State& state) {
   constexpr std::int64_t kCount = 2000000;
   for (auto _ : state) {
-    auto service = service::NewNotificationService(std::make_shared<OneChannel>(std::make_shared<InstantChannel>()),
-                                                   std::make_shared<DiscardingQueue>(), 1);
-    const ContextPtr ctx = Context::Background();
+    auto service = storeOnlyService();
     std::int64_t serial = 0;
     double worst = 0;
     while (serial < kCount) {
       state.PauseTiming();
       auto batch = makeBatch(serial, 10000);
       state.ResumeTiming();
-      for (auto& n : batch) {
-        const auto start = std::chrono::steady_clock::now();
-        service->Send(ctx, std::move(n));
-        worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-      }
+      worst = std::max(worst, longestSend(*service, batch));
     }
     state.counters["worst_send_us"] = worst;
   }
@@ -190,8 +202,7 @@ void BM_WorstSendDuringStats(benchmark::State& state) {
   constexpr std::int64_t kTimed = 200000;
   for (auto _ : state) {
     state.PauseTiming();
-    auto service = service::NewNotificationService(std::make_shared<OneChannel>(std::make_shared<InstantChannel>()),
-                                                   std::make_shared<DiscardingQueue>(), 1);
+    auto service = storeOnlyService();
     const ContextPtr ctx = Context::Background();
     std::int64_t serial = 0;
     while (serial < kStored) service->SendBatch(ctx, makeBatch(serial, 10000));
@@ -201,12 +212,7 @@ void BM_WorstSendDuringStats(benchmark::State& state) {
       while (!done.load(std::memory_order_relaxed)) service->GetStats(ctx);
     });
     state.ResumeTiming();
-    double worst = 0;
-    for (auto& n : batch) {
-      const auto start = std::chrono::steady_clock::now();
-      service->Send(ctx, std::move(n));
-      worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
+    const double worst = longestSend(*service, batch);
     done = true;
     reader.join();
     state.counters["worst_send_us"] = worst;

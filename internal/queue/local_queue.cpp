@@ -126,11 +126,16 @@ bool LocalQueue::tryPutLocked(MessageRef& message) {
   // The notification turns "queued" just before the message becomes takeable: a Dequeue does
   // not take mu, so its "processing" must never be overwritten by a later "queued". While a
   // put waits for room the old status shows, and a write by somebody else meanwhile (a cancel,
-  // say) stands.
+  // say) stands. The message enters the table in the same hold of mu that makes it takeable,
+  // so an Ack or Nack always finds it.
   domain::Notification& n = *message->Notification;
   const domain::NotificationStatus previous = n.CurrentStatus();
   n.SetStatus(domain::StatusQueued);
-  if (queue.TryPush(message)) return true;
+  MessageRef published = message;
+  if (queue.TryPush(message)) {
+    insertLocked(std::move(published));
+    return true;
+  }
   std::lock_guard hold(n.lock);
   if (n.Status == domain::StatusQueued) n.Status = previous;
   return false;
@@ -139,13 +144,7 @@ bool LocalQueue::tryPutLocked(MessageRef& message) {
 Result<std::size_t> LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedMutex>& lock, const ContextPtr& ctx,
                                           std::span<const domain::NotificationPtr> notifications) {
   MessageRef message = NewMessage(notifications.front());
-  MessageRef published = message;
-  // The message enters the table in the same hold of mu that makes it takeable, so an Ack or
-  // Nack always finds it.
-  if (tryPutLocked(message)) {
-    insertLocked(std::move(published));
-    return std::size_t{1};
-  }
+  if (tryPutLocked(message)) return std::size_t{1};
   // Waiting for room must not hold mu: the takers that make room need it for their bookkeeping,
   // and so do the Acks and Nacks of the workers that would take next. Once room comes, a batch
   // takes all of it that it can use, so that it does not queue up for mu once per message.
@@ -158,13 +157,10 @@ Result<std::size_t> LocalQueue::putLocked(std::unique_lock<sync::SpinningSharedM
     return ErrQueueClosed();
   }
   for (std::size_t i = 0; i < *slots; ++i) {
-    if (i > 0) {
-      message = NewMessage(notifications[i]);
-      published = message;
-    }
+    if (i > 0) message = NewMessage(notifications[i]);
     message->Notification->SetStatus(domain::StatusQueued);
-    queue.Fill(std::move(message));
-    insertLocked(std::move(published));
+    queue.Fill(message);
+    insertLocked(std::move(message));
   }
   return *slots;
 }
@@ -178,11 +174,9 @@ std::optional<Error> LocalQueue::TryEnqueue(const domain::NotificationPtr& notif
   // A durable put waits for its state-file write.
   if (persisting()) return std::nullopt;
   MessageRef message = NewMessage(notification);
-  MessageRef published = message;
   std::unique_lock lock(mu);
   if (closed) return ErrQueueClosed();
   if (!tryPutLocked(message)) return std::nullopt;
-  insertLocked(std::move(published));
   return Error();
 }
 

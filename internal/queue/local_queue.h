@@ -63,7 +63,8 @@ class LocalQueue final : public domain::Queue {
   void enlistChange(GroupCommit::Ticket& ticket);
   // After mu is released: returns once a write covering the change has finished.
   Error persistToDiskSync(GroupCommit::Ticket& ticket);
-  // Puts one new message if the FIFO has room now; mu is held exclusively.
+  // Puts one new message and files it in the table if the FIFO has room now; `message` stays
+  // untouched otherwise. mu is held exclusively.
   bool tryPutLocked(MessageRef& message);
   // Puts the first of `notifications`, or when it has to wait for room, as many of them as the
   // room it gets takes; the count put. mu is held exclusively on entry and on return but not

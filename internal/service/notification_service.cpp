@@ -256,7 +256,7 @@ void NotificationService::fileLocked(const NotificationPtr& notification) {
   NotificationPtr& slot = notifications[*position];
   if (slot == notification) return;
   // The key views the ID of the record it replaces; re-key it to the new record's ID first.
-  positions.Rekey(notification->ID, notification->ID);
+  positions.Rekey(notification->ID);
   slot = notification;
 }
 

@@ -26,13 +26,13 @@ class StoreIndex {
   // must live as long as the entry.
   void Insert(std::string_view id, std::size_t position) { shardOf(id).emplace(id, position); }
 
-  // Lets the entry of `id` view `text` from now on, which must be equal to `id` and live as long
-  // as the entry (the text of a record that replaces the one the key viewed so far).
-  void Rekey(std::string_view id, std::string_view text) {
+  // Lets the entry filed under the same ID as `id` view `id`'s text from now on, which must live
+  // as long as the entry (the ID of a record that replaces the one the key viewed so far).
+  void Rekey(std::string_view id) {
     Shard& shard = shardOf(id);
     auto node = shard.extract(id);
     if (node.empty()) return;
-    node.key() = text;
+    node.key() = id;
     shard.insert(std::move(node));
   }
 

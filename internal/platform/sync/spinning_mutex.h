@@ -27,6 +27,16 @@ inline void CpuRelax() noexcept {
 // How many times a lock is tried before the thread sleeps on it: about a microsecond or two.
 inline constexpr int kLockSpins = 100;
 
+// Calls tryOnce up to kLockSpins times, pausing in between; whether it succeeded.
+template <typename TryOnce>
+bool TriedBriefly(TryOnce tryOnce) {
+  for (int i = 0; i < kLockSpins; ++i) {
+    if (tryOnce()) return true;
+    CpuRelax();
+  }
+  return false;
+}
+
 // A reader-writer lock with the spinning acquisition above; a drop-in for std::unique_lock and
 // std::shared_lock. By default readers go first, as with the standard lock: the cheapest for
 // locks that are mostly written. With Preference::kWriters, new readers wait behind a waiting
@@ -52,21 +62,13 @@ class SpinningSharedMutex {
   SpinningSharedMutex& operator=(const SpinningSharedMutex&) = delete;
 
   void lock() {
-    for (int i = 0; i < kLockSpins; ++i) {
-      if (try_lock()) return;
-      CpuRelax();
-    }
-    pthread_rwlock_wrlock(&rw_);
+    if (!TriedBriefly([this] { return try_lock(); })) pthread_rwlock_wrlock(&rw_);
   }
   bool try_lock() { return pthread_rwlock_trywrlock(&rw_) == 0; }
   void unlock() { pthread_rwlock_unlock(&rw_); }
 
   void lock_shared() {
-    for (int i = 0; i < kLockSpins; ++i) {
-      if (try_lock_shared()) return;
-      CpuRelax();
-    }
-    pthread_rwlock_rdlock(&rw_);
+    if (!TriedBriefly([this] { return try_lock_shared(); })) pthread_rwlock_rdlock(&rw_);
   }
   bool try_lock_shared() { return pthread_rwlock_tryrdlock(&rw_) == 0; }
   void unlock_shared() { pthread_rwlock_unlock(&rw_); }
